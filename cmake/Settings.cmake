@@ -1,0 +1,71 @@
+# Build settings. The keys and the counter block are fixed at build time;
+# records made by one build open only under a build with the same
+# ZEMKM_INITIAL_COUNTER.
+
+set(ZEMKM_PLATFORM "host" CACHE STRING "Platform layer: host (file-backed properties) or android")
+set_property(CACHE ZEMKM_PLATFORM PROPERTY STRINGS host android)
+if(NOT ZEMKM_PLATFORM MATCHES "^(host|android)$")
+  message(FATAL_ERROR "ZEMKM_PLATFORM must be host or android, not '${ZEMKM_PLATFORM}'")
+endif()
+
+set(ZEMKM_RNG_BASE_KEY "34bc632a1f2a8704cc7871011fcd10d6" CACHE STRING
+    "Generator base key, 32 hex digits, not all zero")
+set(ZEMKM_INTEGRITY_KEY "0f7cf5badd7f288abdfb8c0037f3ec51aa56b504119b52fa10f470aa5c165492" CACHE STRING
+    "HMAC key of the library file's integrity trailer, 64 hex digits")
+set(ZEMKM_INITIAL_COUNTER "79c0f35a403e8b9a04a02e66ac623cee" CACHE STRING
+    "Initial counter block of the envelope's counter mode, 32 hex digits; stored records depend on it")
+set(ZEMKM_LIBRARY_PATH "" CACHE STRING
+    "File the installed library's integrity check reads; empty: where it is installed")
+set(ZEMKM_ENTROPY_PATH "/dev/random" CACHE STRING "Entropy device read for every new key")
+set(ZEMKM_PROPERTY_DIR "/run/zem_km" CACHE STRING
+    "Host property store directory; the environment variable ZEMKM_PROPERTY_DIR overrides it")
+option(ZEMKM_WERROR "Treat warnings as errors" OFF)
+option(ZEMKM_BUILD_BENCH "Build the benchmarks (needs Google Benchmark, Nettle, OpenSSL)" OFF)
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i[3-6]86|x86)$")
+  set(_shani_default ON)
+else()
+  set(_shani_default OFF)
+endif()
+option(ZEMKM_SHA_EXTENSIONS "Use the x86 SHA extensions where the CPU has them" ${_shani_default})
+if(ZEMKM_SHA_EXTENSIONS AND EXISTS "${PROJECT_SOURCE_DIR}/src/hash/sha256_x86.cpp")
+  set(ZEMKM_HAVE_SHANI 1)
+else()
+  set(ZEMKM_HAVE_SHANI 0)
+endif()
+
+function(zemkm_hex_bytes name digits out)
+  set(value "${${name}}")
+  string(TOLOWER "${value}" value)
+  if(NOT value MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "${name} must be ${digits} hex digits")
+  endif()
+  string(LENGTH "${value}" len)
+  if(NOT len EQUAL ${digits})
+    message(FATAL_ERROR "${name} must be ${digits} hex digits, not ${len}")
+  endif()
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1, " bytes "${value}")
+  set(${out} "${bytes}" PARENT_SCOPE)
+endfunction()
+
+zemkm_hex_bytes(ZEMKM_RNG_BASE_KEY 32 ZEMKM_RNG_BASE_KEY_BYTES)
+if(ZEMKM_RNG_BASE_KEY MATCHES "^0+$")
+  message(FATAL_ERROR "ZEMKM_RNG_BASE_KEY must not be all zero: every seed would fail the key/seed test")
+endif()
+zemkm_hex_bytes(ZEMKM_INTEGRITY_KEY 64 ZEMKM_INTEGRITY_KEY_BYTES)
+zemkm_hex_bytes(ZEMKM_INITIAL_COUNTER 32 ZEMKM_INITIAL_COUNTER_BYTES)
+
+if(NOT ZEMKM_LIBRARY_PATH STREQUAL "")
+  set(ZEMKM_LIBRARY_PATH_DEFAULT "${ZEMKM_LIBRARY_PATH}")
+elseif(ZEMKM_PLATFORM STREQUAL "android")
+  set(ZEMKM_LIBRARY_PATH_DEFAULT "/system/lib/libzem_km.so")
+else()
+  set(ZEMKM_LIBRARY_PATH_DEFAULT "${CMAKE_INSTALL_FULL_LIBDIR}/libzem_km.so")
+endif()
+string(LENGTH "${ZEMKM_LIBRARY_PATH_DEFAULT}" _len)
+if(_len GREATER 511)
+  message(FATAL_ERROR "ZEMKM_LIBRARY_PATH is longer than 511 bytes")
+endif()
+
+set(ZEMKM_GENERATED_DIR "${PROJECT_BINARY_DIR}/generated")
+configure_file(cmake/zem_km_config.h.in "${ZEMKM_GENERATED_DIR}/zem_km_config.h" @ONLY)

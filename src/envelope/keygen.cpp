@@ -1,0 +1,60 @@
+// DEK buffers and fresh key material from a newly seeded generator.
+#include <stdlib.h>
+
+#include "common/secret.h"
+#include "platform/platform.h"
+#include "zem_km.h"
+#include "zem_km_config.h"
+
+using namespace zemkm;
+
+namespace {
+
+constexpr size_t kSeedSize = 16;
+constexpr int kMaxEmptyReads = 10;  // the tenth read that returns no data fails
+
+// Reads exactly kSeedSize bytes, continuing short reads where they stopped.
+int read_seed(unsigned char *seed) {
+    const platform::Ops &os = platform::ops();
+    const int fd = os.open_device(ZEMKM_ENTROPY_PATH);
+    if (fd < 0) return ZEMKM_E_ENTROPY;
+    size_t missing = kSeedSize;
+    int empty_reads = 0;
+    int rc = ZEMKM_OK;
+    while (missing > 0) {
+        const ssize_t n = os.read_device(fd, seed + (kSeedSize - missing), missing);
+        if (n == 0 && ++empty_reads < kMaxEmptyReads) continue;
+        if (n <= 0 || static_cast<size_t>(n) > missing) {
+            rc = ZEMKM_E_ENTROPY;
+            break;
+        }
+        missing -= static_cast<size_t>(n);
+    }
+    os.close_device(fd);
+    return rc;
+}
+
+}  // namespace
+
+extern "C" unsigned char *alloc_DEK(void) { return static_cast<unsigned char *>(malloc(ZEMKM_DEK_SIZE)); }
+
+extern "C" void free_DEK(unsigned char *dek) {
+    if (dek == nullptr) return;
+    wipe(dek, ZEMKM_DEK_SIZE);
+    free(dek);
+}
+
+extern "C" int generate_dek_salt(unsigned char *dek, unsigned char *salt) {
+    if (dek == nullptr || salt == nullptr) return ZEMKM_E_NULL;
+    Bytes<kSeedSize> seed;
+    // The generator's key schedule and vectors would let the DEK be
+    // recomputed, so the context is wiped too.
+    Secret<ZEMKM_PRNG_CTX> prng;
+    int rc = read_seed(seed.data());
+    if (rc != 0) return rc;
+    if ((rc = ZEMKM_PRNG_init(&prng.get())) != 0) return rc;
+    if ((rc = ZEMKM_PRNG_set_seed(&prng.get(), seed.data(), kSeedSize)) != 0) return rc;
+    if ((rc = ZEMKM_PRNG_get16(&prng.get(), dek)) != 0) return rc;
+    if ((rc = ZEMKM_PRNG_get16(&prng.get(), dek + 16)) != 0) return rc;
+    return ZEMKM_PRNG_get16(&prng.get(), salt);
+}

@@ -1,0 +1,23 @@
+// The module status word of this process and the property that mirrors it.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace zemkm::module {
+
+int status() noexcept;
+void set_status(int s) noexcept;
+
+using PropertyValue = char[platform::kPropertyValueMax];
+
+// Reads the status property (default "undefined") into `value`.
+void read_property(PropertyValue value) noexcept;
+
+// The status that a property value stands for: 0, 2, 3 or 4 for "ready" and
+// the error strings, 1 for "undefined", -1 for anything else.
+int status_of(const char *value) noexcept;
+
+// True when the write gate is open: `value` is "undefined" or "ready".
+bool may_publish(const char *value) noexcept;
+
+}  // namespace zemkm::module

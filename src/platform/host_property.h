@@ -1,0 +1,16 @@
+// The host's stand-in for the device-wide property service: one file per
+// property in a directory shared by every process of the machine.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace zemkm::platform::host {
+
+// The store's directory: $ZEMKM_PROPERTY_DIR when set (ignored in setuid
+// programs), else the directory fixed at build time.
+const char *property_dir();
+
+void property_get(const char *name, char value[kPropertyValueMax], const char *fallback);
+void property_set(const char *name, const char *value);
+
+}  // namespace zemkm::platform::host
