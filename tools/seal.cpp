@@ -94,20 +94,20 @@ int main(int argc, char **argv) {
     bool changed = false;
     if (new_path != nullptr) {
         using zemkm::module::kPathCapacity;
-        using zemkm::module::kPathMarker;
+        using zemkm::module::kPathMarkerSize;
         const size_t len = strlen(new_path);
         if (len >= kPathCapacity) return fail("path too long for the library's path slot");
-        const unsigned char *m = reinterpret_cast<const unsigned char *>(kPathMarker);
+        const char *m = ZEMKM_PATH_MARKER;
         size_t at = SIZE_MAX;
-        for (size_t i = 0; i + sizeof kPathMarker + kPathCapacity <= body.size(); ++i) {
-            if (memcmp(body.data() + i, m, sizeof kPathMarker) != 0) continue;
+        for (size_t i = 0; i + kPathMarkerSize + kPathCapacity <= body.size(); ++i) {
+            if (memcmp(body.data() + i, m, kPathMarkerSize) != 0) continue;
             if (at != SIZE_MAX) return fail(std::string(file) + " holds more than one path slot");
             at = i;
         }
         if (at == SIZE_MAX) return fail(std::string(file) + " has no path slot");
         unsigned char slot[kPathCapacity] = {};
         memcpy(slot, new_path, len);
-        unsigned char *dst = body.data() + at + sizeof kPathMarker;
+        unsigned char *dst = body.data() + at + kPathMarkerSize;
         if (memcmp(dst, slot, kPathCapacity) != 0) {
             memcpy(dst, slot, kPathCapacity);
             changed = true;

@@ -15,12 +15,12 @@ namespace {
 constexpr size_t kTrailerSize = 32;
 constexpr unsigned char kIntegrityKey[32] = {ZEMKM_INTEGRITY_KEY_BYTES};
 
-__attribute__((used)) const PathSlot kLibraryPath = {"zemkm-lib-path:", ZEMKM_LIBRARY_PATH_DEFAULT};
-
 }  // namespace
 
+__attribute__((used)) const PathSlot kLibraryPathSlot = {ZEMKM_PATH_MARKER, ZEMKM_LIBRARY_PATH_DEFAULT};
+
 const char *library_path() noexcept {
-    const char *p = kLibraryPath.path;
+    const char *p = kLibraryPathSlot.path;
     __asm__("" : "+r"(p));  // the bytes may differ from those compiled in
     return p;
 }

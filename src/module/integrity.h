@@ -8,13 +8,19 @@ namespace zemkm::module {
 // The path slot: a marker, then the path, NUL-padded. The install step
 // rewrites the path in the installed file (before sealing it), so the slot
 // must be read through library_path(), never folded at compile time.
-inline constexpr char kPathMarker[16] = "zemkm-lib-path:";
+// A macro, not a constant, so that debug information holds no second copy.
+#define ZEMKM_PATH_MARKER "zemkm-lib-path:"
+inline constexpr size_t kPathMarkerSize = sizeof ZEMKM_PATH_MARKER;
 inline constexpr size_t kPathCapacity = 512;
 
 struct PathSlot {
-    char marker[sizeof kPathMarker];
+    char marker[kPathMarkerSize];
     char path[kPathCapacity];
 };
+
+// External linkage, so that debug information records its address rather
+// than a copy of its bytes: the install step must find exactly one slot.
+extern const PathSlot kLibraryPathSlot;
 
 const char *library_path() noexcept;
 

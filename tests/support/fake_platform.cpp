@@ -1,0 +1,80 @@
+#include "support/fake_platform.h"
+
+#include <string.h>
+
+#include <stdexcept>
+
+#include "platform/platform.h"
+
+namespace zemkm::test {
+
+namespace {
+
+FakePlatform *g_fake = nullptr;
+
+void property_get(const char *name, char value[platform::kPropertyValueMax], const char *fallback) {
+    ++g_fake->property_gets;
+    if (g_fake->before_property_get) g_fake->before_property_get(name);
+    platform::kNativeOps.property_get(name, value, fallback);
+}
+
+void property_set(const char *name, const char *value) {
+    g_fake->property_sets.emplace_back(value);
+    platform::kNativeOps.property_set(name, value);
+}
+
+uint32_t clock_nanoseconds() { return g_fake->nanoseconds; }
+
+constexpr int kFakeFd = 1000;
+
+int open_device(const char *path) {
+    ++g_fake->device_opens;
+    g_fake->device_path = path;
+    return g_fake->open_fails ? -1 : kFakeFd;
+}
+
+ssize_t read_device(int fd, void *buf, size_t len) {
+    if (fd != kFakeFd) throw std::logic_error("read from an unknown descriptor");
+    g_fake->read_lengths.push_back(len);
+    auto *out = static_cast<unsigned char *>(buf);
+    if (g_fake->reads.empty()) {
+        for (size_t i = 0; i < len; ++i) out[i] = g_fake->next_byte++;
+        return static_cast<ssize_t>(len);
+    }
+    EntropyRead r = g_fake->reads.front();
+    g_fake->reads.pop_front();
+    if (r.result > 0) {
+        if (static_cast<size_t>(r.result) > len || r.bytes.size() != static_cast<size_t>(r.result)) {
+            throw std::logic_error("scripted read does not fit the request");
+        }
+        memcpy(out, r.bytes.data(), r.bytes.size());
+    }
+    return r.result;
+}
+
+void close_device(int) { ++g_fake->device_closes; }
+
+FILE *open_file(const char *path) {
+    ++g_fake->file_opens;
+    g_fake->file_path = path;
+    if (g_fake->open_file_hook) return g_fake->open_file_hook(path);
+    return platform::kNativeOps.open_file(g_fake->library_file.empty() ? path : g_fake->library_file.c_str());
+}
+
+constexpr platform::Ops kFakeOps = {property_get, property_set, clock_nanoseconds, open_device,
+                                    read_device,  close_device, open_file};
+
+}  // namespace
+
+FakePlatform::FakePlatform() {
+    if (g_fake != nullptr) throw std::logic_error("one FakePlatform at a time");
+    g_fake = this;
+    platform::set_ops(&kFakeOps);
+}
+
+FakePlatform::~FakePlatform() {
+    platform::set_ops(nullptr);
+    g_fake = nullptr;
+}
+
+}  // namespace zemkm::test

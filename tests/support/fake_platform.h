@@ -1,0 +1,58 @@
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zemkm::test {
+
+// One scripted answer of the entropy device: `result` > 0 delivers `bytes`
+// (result == bytes.size()), 0 is end of data, -1 a read error.
+struct EntropyRead {
+    ssize_t result;
+    std::string bytes;
+};
+
+// A platform whose clock, entropy device and library file the test controls.
+// Constructing one installs it; destroying it restores the native platform.
+// The property store passes through to the native one, counted.
+class FakePlatform {
+public:
+    FakePlatform();
+    ~FakePlatform();
+    FakePlatform(const FakePlatform &) = delete;
+    FakePlatform &operator=(const FakePlatform &) = delete;
+
+    // Clock: the nanoseconds the generator reads.
+    uint32_t nanoseconds = 123456789;
+
+    // Entropy device. With `reads` empty, every read delivers all it asks
+    // for from a running byte counter starting at `next_byte`.
+    bool open_fails = false;
+    std::deque<EntropyRead> reads;
+    unsigned char next_byte = 1;
+    int device_opens = 0;
+    int device_closes = 0;
+    std::string device_path;
+    std::vector<size_t> read_lengths;
+
+    // Library file: when `library_file` is set, the integrity check opens it
+    // instead of the configured path; `open_file_hook`, when set, decides
+    // alone (return any FILE*, e.g. from fopencookie, or nullptr).
+    std::string library_file;
+    std::function<FILE *(const char *path)> open_file_hook;
+    int file_opens = 0;
+    std::string file_path;
+
+    // Property store, passed through to the native store.
+    std::function<void(const char *name)> before_property_get;
+    int property_gets = 0;
+    std::vector<std::string> property_sets;  // the values written, in order
+};
+
+}  // namespace zemkm::test
