@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform.h"
+
+extern std::string g_stub_value;
+
+namespace {
+
+using zemkm::platform::kNativeOps;
+using zemkm::platform::kPropertyValueMax;
+
+TEST(AndroidPlatform, PropertiesGoThroughThePlatformCalls) {
+    char value[kPropertyValueMax];
+    kNativeOps.property_get("rw.km_fips_status", value, "undefined");
+    EXPECT_STREQ(value, "undefined");
+    kNativeOps.property_set("rw.km_fips_status", "ready");
+    EXPECT_EQ(g_stub_value, "ready");
+    kNativeOps.property_get("rw.km_fips_status", value, "undefined");
+    EXPECT_STREQ(value, "ready");
+}
+
+TEST(AndroidPlatform, SharesThePosixClockAndFiles) {
+    EXPECT_LT(kNativeOps.clock_nanoseconds(), 1000000000U);
+    EXPECT_EQ(kNativeOps.open_file("/nonexistent/libzem_km.so"), nullptr);
+    EXPECT_LT(kNativeOps.open_device("/nonexistent/random"), 0);
+}
+
+}  // namespace
