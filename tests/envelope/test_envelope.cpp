@@ -1,0 +1,520 @@
+// The envelope operations: records checked byte for byte against OpenSSL,
+// what every failure leaves behind, the password wipe, a stored record that
+// must keep opening, and calls from several threads at once.
+#include <limits.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "module/status.h"
+#include "oracle.h"
+#include "rng/x931.h"
+#include "support/fake_platform.h"
+#include "support/temp_dir.h"
+#include "zem_km.h"
+
+namespace {
+
+namespace oracle = zemkm::test::oracle;
+using oracle::Key;
+using oracle::Record;
+using zemkm::test::FakePlatform;
+
+constexpr unsigned char kCanary = 0xC5;
+
+Key canary_dek() {
+    Key k;
+    k.fill(kCanary);
+    return k;
+}
+
+// A password in writable memory, as the operations take it.
+class Password {
+public:
+    explicit Password(const std::string &text) : text_(text), buf_(text.begin(), text.end()) { buf_.push_back('\0'); }
+    char *get() { return buf_.data(); }
+    bool intact() const { return std::string(buf_.data()) == text_; }
+    // Consumed: every byte it had is zero, so it reads as "".
+    bool wiped() const {
+        for (char c : buf_) {
+            if (c != '\0') return false;
+        }
+        return true;
+    }
+
+private:
+    std::string text_;
+    std::vector<char> buf_;
+};
+
+// A password of exactly `len` bytes.
+std::string password_of(size_t len) {
+    std::string s;
+    for (size_t i = 0; i < len; ++i) s.push_back(static_cast<char>('!' + (i * 13) % 90));
+    return s;
+}
+
+Record fixed_bytes(unsigned char b) {
+    Record r;
+    r.fill(b);
+    return r;
+}
+
+// Magic and version, then zeros up to the encrypted DEK.
+bool has_new_header(const Record &edk) {
+    const unsigned char magic_version[8] = {0xB1, 0xE4, 0x01, 0x10, 0x02, 0x00, 0x00, 0x00};
+    return memcmp(edk.data(), magic_version, 8) == 0 &&
+           std::all_of(edk.begin() + 8, edk.begin() + ZEMKM_EDK_ENCRYPTED_DEK_OFFSET,
+                       [](unsigned char b) { return b == 0; });
+}
+
+bool same_range(const Record &a, const Record &b, size_t from, size_t to) {
+    return memcmp(a.data() + from, b.data() + from, to - from) == 0;
+}
+
+class Envelope : public ::testing::Test {
+protected:
+    void SetUp() override { zemkm::test::set_status_property("ready"); }
+
+    struct Sealed {
+        Key dek;
+        Record edk;
+    };
+    // A fresh record under `password`, checked against the oracle.
+    static Sealed seal(const std::string &password) {
+        Sealed s{canary_dek(), fixed_bytes(kCanary)};
+        Password p(password);
+        EXPECT_EQ(create_EDK(s.dek.data(), s.edk.data(), p.get()), 0);
+        EXPECT_TRUE(p.wiped());
+        EXPECT_EQ(s.edk, oracle::record(password, s.dek, s.edk.data() + ZEMKM_EDK_SALT_OFFSET,
+                                        oracle::initial_counter()));
+        return s;
+    }
+    static int verify(const Record &edk, const std::string &password) {
+        Password p(password);
+        const int rc = verify_EDK(edk.data(), p.get());
+        EXPECT_TRUE(p.wiped());
+        return rc;
+    }
+};
+
+// The record is what OpenSSL computes from the password, the salt and the
+// counter block: header B1 E4 01 10 02 00 00 00, zeros to byte 31, the DEK
+// under AES-256 on the two counter blocks, its HMAC-SHA256, the salt.
+TEST_F(Envelope, CreateWritesTheWholeRecordWhateverItHeld) {
+    for (unsigned char before : {0x00, 0xFF, 0x5A}) {
+        SCOPED_TRACE("record filled with " + std::to_string(before));
+        Key dek = canary_dek();
+        Record edk = fixed_bytes(before);
+        Password p("a fine password");
+        ASSERT_EQ(create_EDK(dek.data(), edk.data(), p.get()), 0);
+        EXPECT_TRUE(p.wiped());
+        EXPECT_EQ(edk, oracle::record("a fine password", dek, edk.data() + ZEMKM_EDK_SALT_OFFSET,
+                                      oracle::initial_counter()));
+        EXPECT_NE(dek, canary_dek());
+    }
+}
+
+TEST_F(Envelope, RoundTrip) {
+    const Sealed s = seal("round trip");
+    Key dek = canary_dek();
+    Password p("round trip");
+    ASSERT_EQ(decrypt_EDK(dek.data(), s.edk.data(), p.get()), 0);
+    EXPECT_TRUE(p.wiped());
+    EXPECT_EQ(dek, s.dek);
+    EXPECT_EQ(verify(s.edk, "round trip"), 0);
+}
+
+TEST_F(Envelope, TwoRecordsGetDifferentKeysAndSalts) {
+    const Sealed a = seal("same password");
+    const Sealed b = seal("same password");
+    EXPECT_NE(a.dek, b.dek);
+    EXPECT_FALSE(same_range(a.edk, b.edk, ZEMKM_EDK_SALT_OFFSET, ZEMKM_EDK_SIZE));
+}
+
+TEST_F(Envelope, WrongPasswordOpensNothingAndIsStillWiped) {
+    const Sealed s = seal("the right one");
+    Record edk = s.edk;
+    for (const char *wrong : {"the right onf", "the right on", "The right one", "the right one!"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_EQ(verify(edk, wrong), ZEMKM_E_MAC);
+
+        Key dek = canary_dek();
+        Password p(wrong);
+        EXPECT_EQ(decrypt_EDK(dek.data(), edk.data(), p.get()), ZEMKM_E_MAC);
+        EXPECT_TRUE(p.wiped());
+        EXPECT_EQ(dek, canary_dek());
+
+        Password old_p(wrong), new_p("a new password");
+        EXPECT_EQ(change_EDK(dek.data(), edk.data(), old_p.get(), new_p.get()), ZEMKM_E_MAC);
+        EXPECT_TRUE(old_p.wiped());
+        EXPECT_TRUE(new_p.wiped());
+        EXPECT_EQ(dek, canary_dek());
+        EXPECT_EQ(edk, s.edk);
+    }
+}
+
+// Every byte of encrypted_dek, mac and salt, each with one bit flipped, the
+// bit position rotating so that every position is hit in every field. (All
+// 640 bits would cost 640 key derivations for no fault this misses.)
+TEST_F(Envelope, AlteredRecordFailsTheMac) {
+    const std::string password = "tamper evident";
+    const Sealed s = seal(password);
+    for (size_t i = ZEMKM_EDK_ENCRYPTED_DEK_OFFSET; i < ZEMKM_EDK_SIZE; ++i) {
+        Record edk = s.edk;
+        edk[i] ^= static_cast<unsigned char>(1u << (i % 8));
+        EXPECT_EQ(verify(edk, password), ZEMKM_E_MAC) << "byte " << i << " bit " << i % 8;
+    }
+}
+
+TEST_F(Envelope, HeaderBytesAreNeverRead) {
+    const std::string password = "header ignored";
+    const Sealed s = seal(password);
+    std::mt19937 rng(7);
+    for (const std::string how : {"zero", "ones", "random"}) {
+        SCOPED_TRACE(how);
+        Record edk = s.edk;
+        for (size_t i = 0; i < ZEMKM_EDK_ENCRYPTED_DEK_OFFSET; ++i) {
+            edk[i] = how == "zero" ? 0 : how == "ones" ? 0xFF : static_cast<unsigned char>(rng());
+        }
+        const Record altered = edk;
+        EXPECT_EQ(verify(edk, password), 0);
+        Key dek = canary_dek();
+        Password old_p(password), new_p("header still ignored");
+        ASSERT_EQ(change_EDK(dek.data(), edk.data(), old_p.get(), new_p.get()), 0);
+        EXPECT_EQ(dek, s.dek);
+        EXPECT_TRUE(same_range(edk, altered, 0, ZEMKM_EDK_ENCRYPTED_DEK_OFFSET));
+        EXPECT_EQ(verify(edk, "header still ignored"), 0);
+    }
+}
+
+TEST_F(Envelope, ChangeRewrapsTheSameKeyUnderTheNewPassword) {
+    const Sealed s = seal("old password");
+    Record edk = s.edk;
+    Key dek = canary_dek();
+    Password old_p("old password"), new_p("new password");
+    ASSERT_EQ(change_EDK(dek.data(), edk.data(), old_p.get(), new_p.get()), 0);
+    EXPECT_TRUE(old_p.wiped());
+    EXPECT_TRUE(new_p.wiped());
+    EXPECT_EQ(dek, s.dek);
+    // Same header and salt, new encrypted DEK and MAC.
+    EXPECT_EQ(edk, oracle::record("new password", s.dek, s.edk.data() + ZEMKM_EDK_SALT_OFFSET,
+                                  oracle::initial_counter()));
+    EXPECT_EQ(verify(edk, "old password"), ZEMKM_E_MAC);
+    EXPECT_EQ(verify(edk, "new password"), 0);
+}
+
+// The refused new password comes after the old one opened the record: the
+// DEK is out, the record is as it was.
+TEST_F(Envelope, ChangeToARefusedPasswordKeepsTheRecord) {
+    const Sealed s = seal("old password");
+    for (const auto &[new_password, rc] : {std::pair{password_of(2), ZEMKM_E_PASSWORD_SHORT},
+                                           {password_of(33), ZEMKM_E_NULL}}) {
+        SCOPED_TRACE(std::to_string(new_password.size()) + "-byte new password");
+        Record edk = s.edk;
+        Key dek = canary_dek();
+        Password old_p("old password"), new_p(new_password);
+        EXPECT_EQ(change_EDK(dek.data(), edk.data(), old_p.get(), new_p.get()), rc);
+        EXPECT_TRUE(old_p.wiped());
+        EXPECT_TRUE(new_p.wiped());
+        EXPECT_EQ(dek, s.dek);
+        EXPECT_EQ(edk, s.edk);
+        EXPECT_EQ(verify(edk, "old password"), 0);
+    }
+}
+
+// Password lengths 4 to 32 are accepted; shorter ones give -6, longer -1.
+// The string is consumed in every case, and an empty one stays empty.
+const struct {
+    size_t len;
+    int rc;
+} kLengths[] = {{0, ZEMKM_E_PASSWORD_SHORT}, {2, ZEMKM_E_PASSWORD_SHORT}, {3, ZEMKM_E_PASSWORD_SHORT},
+                {4, 0},                      {32, 0},                     {33, ZEMKM_E_NULL}};
+
+// create_EDK refuses the password only after the DEK and the salt exist.
+TEST_F(Envelope, CreatePasswordLengths) {
+    FakePlatform fake;
+    for (const auto &c : kLengths) {
+        SCOPED_TRACE(std::to_string(c.len) + "-byte password");
+        fake.device_opens = 0;
+        const unsigned char first = fake.next_byte;
+        oracle::Block seed;
+        for (unsigned char &b : seed) b = static_cast<unsigned char>(first + (&b - seed.data()));
+        const auto blocks = oracle::generator_blocks(seed, fake.nanoseconds);
+
+        Key dek = canary_dek();
+        Record edk = fixed_bytes(kCanary);
+        Password p(password_of(c.len));
+        EXPECT_EQ(create_EDK(dek.data(), edk.data(), p.get()), c.rc);
+        EXPECT_TRUE(p.wiped());
+        EXPECT_EQ(fake.device_opens, 1);
+        EXPECT_EQ(memcmp(dek.data(), blocks[0].data(), 16), 0);
+        EXPECT_EQ(memcmp(dek.data() + 16, blocks[1].data(), 16), 0);
+        EXPECT_EQ(memcmp(edk.data() + ZEMKM_EDK_SALT_OFFSET, blocks[2].data(), 16), 0);
+        const Record sealed =
+            oracle::record(password_of(c.len), dek, blocks[2].data(), oracle::initial_counter());
+        EXPECT_TRUE(same_range(edk, sealed, 0, ZEMKM_EDK_ENCRYPTED_DEK_OFFSET));
+        if (c.rc == 0) {
+            EXPECT_EQ(edk, sealed);
+        } else {
+            EXPECT_TRUE(same_range(edk, fixed_bytes(kCanary), ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, ZEMKM_EDK_SALT_OFFSET));
+        }
+    }
+}
+
+// verify_EDK, decrypt_EDK and both passwords of change_EDK, each against a
+// record made under the very password when its length is accepted.
+TEST_F(Envelope, OpeningPasswordLengths) {
+    const Sealed other = seal("some other password");
+    for (const auto &c : kLengths) {
+        SCOPED_TRACE(std::to_string(c.len) + "-byte password");
+        const std::string password = password_of(c.len);
+        const Sealed s = c.rc == 0 ? seal(password) : other;
+
+        EXPECT_EQ(verify(s.edk, password), c.rc);
+
+        Key dek = canary_dek();
+        Password p(password);
+        EXPECT_EQ(decrypt_EDK(dek.data(), s.edk.data(), p.get()), c.rc);
+        EXPECT_TRUE(p.wiped());
+        EXPECT_EQ(dek, c.rc == 0 ? s.dek : canary_dek());
+
+        Record edk = s.edk;
+        dek = canary_dek();
+        Password old_p(password), new_p("the next password");
+        EXPECT_EQ(change_EDK(dek.data(), edk.data(), old_p.get(), new_p.get()), c.rc);
+        EXPECT_TRUE(old_p.wiped());
+        EXPECT_TRUE(new_p.wiped());
+        EXPECT_EQ(dek, c.rc == 0 ? s.dek : canary_dek());
+        if (c.rc != 0) {
+            EXPECT_EQ(edk, s.edk);
+        }
+
+        // As the new password: the old one always opens the record.
+        edk = other.edk;
+        dek = canary_dek();
+        Password old2("some other password"), new2(password);
+        EXPECT_EQ(change_EDK(dek.data(), edk.data(), old2.get(), new2.get()), c.rc);
+        EXPECT_TRUE(old2.wiped());
+        EXPECT_TRUE(new2.wiped());
+        EXPECT_EQ(dek, other.dek);
+        EXPECT_EQ(verify(edk, c.rc == 0 ? password : "some other password"), 0);
+    }
+}
+
+// The -8 and -1 refusals come before any work: nothing is written and no
+// password is wiped.
+class Refusal : public Envelope {
+protected:
+    void SetUp() override {
+        Envelope::SetUp();
+        sealed_ = seal("refused password");
+        edk_ = sealed_.edk;
+    }
+    struct Op {
+        const char *name;
+        int pointers;
+    };
+    static constexpr Op kOps[] = {{"create", 3}, {"verify", 2}, {"decrypt", 3}, {"change", 4}};
+
+    // The operation with its pointer argument number `null_at` (1-based, in
+    // argument order) replaced by null; 0 keeps them all.
+    int call(const Op &op, int null_at) {
+        auto arg = [null_at](int i, auto *p) { return i == null_at ? nullptr : p; };
+        const std::string name = op.name;
+        if (name == "create") return create_EDK(arg(1, dek_.data()), arg(2, edk_.data()), arg(3, p1_.get()));
+        if (name == "verify") return verify_EDK(arg(1, edk_.data()), arg(2, p1_.get()));
+        if (name == "decrypt") return decrypt_EDK(arg(1, dek_.data()), arg(2, edk_.data()), arg(3, p1_.get()));
+        return change_EDK(arg(1, dek_.data()), arg(2, edk_.data()), arg(3, p1_.get()), arg(4, p2_.get()));
+    }
+    void expect_untouched() {
+        EXPECT_EQ(dek_, canary_dek());
+        EXPECT_EQ(edk_, sealed_.edk);
+        EXPECT_TRUE(p1_.intact());
+        EXPECT_TRUE(p2_.intact());
+    }
+    Sealed sealed_;
+    Record edk_;
+    Key dek_ = canary_dek();
+    Password p1_{"refused password"};
+    Password p2_{"another password"};
+};
+
+TEST_F(Refusal, NotReadyWinsOverNullArguments) {
+    FakePlatform fake;
+    for (const char *error : {"error_selftest", "error_integrity", "error_continuity", "undefined-ish"}) {
+        SCOPED_TRACE(error);
+        zemkm::test::set_status_property(error);
+        zemkm::module::set_status(ZEMKM_STATUS_ERROR_SELFTEST);
+        for (const Op &op : kOps) {
+            for (int null_at = 0; null_at <= op.pointers; ++null_at) {
+                SCOPED_TRACE(std::string(op.name) + ", null argument " + std::to_string(null_at));
+                EXPECT_EQ(call(op, null_at), ZEMKM_E_NOT_READY);
+                expect_untouched();
+            }
+        }
+    }
+    EXPECT_EQ(fake.device_opens, 0);
+}
+
+TEST_F(Refusal, NullArgumentsOnAReadyModule) {
+    FakePlatform fake;
+    for (const Op &op : kOps) {
+        for (int null_at = 1; null_at <= op.pointers; ++null_at) {
+            SCOPED_TRACE(std::string(op.name) + ", null argument " + std::to_string(null_at));
+            EXPECT_EQ(call(op, null_at), ZEMKM_E_NULL);
+            expect_untouched();
+        }
+    }
+    EXPECT_EQ(fake.device_opens, 0);
+}
+
+// A failure in the key generation: the new header is written, the rest of
+// the record is as it was, the password is consumed.
+TEST_F(Envelope, CreateAfterAKeyGenerationFailure) {
+    FakePlatform fake;
+    const oracle::Block seed = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};  // the fake's first bytes
+    const auto blocks = oracle::generator_blocks(seed, fake.nanoseconds);
+    const Record before = fixed_bytes(kCanary);
+
+    // The device does not open.
+    fake.open_fails = true;
+    Key dek = canary_dek();
+    Record edk = before;
+    Password p("entropy missing");
+    EXPECT_EQ(create_EDK(dek.data(), edk.data(), p.get()), ZEMKM_E_ENTROPY);
+    EXPECT_TRUE(p.wiped());
+    EXPECT_EQ(dek, canary_dek());
+    EXPECT_TRUE(has_new_header(edk));
+    EXPECT_TRUE(same_range(edk, before, ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, ZEMKM_EDK_SIZE));
+
+    // The second block repeats: the first half of the DEK is out, the
+    // module is in error and refuses what follows.
+    fake.open_fails = false;
+    zemkm::rng::testing::fail_draw(2);
+    edk = before;
+    Password p2("continuity");
+    EXPECT_EQ(create_EDK(dek.data(), edk.data(), p2.get()), ZEMKM_E_RNG);
+    EXPECT_TRUE(p2.wiped());
+    EXPECT_EQ(memcmp(dek.data(), blocks[0].data(), 16), 0);
+    EXPECT_TRUE(std::all_of(dek.begin() + 16, dek.end(), [](unsigned char b) { return b == kCanary; }));
+    EXPECT_TRUE(has_new_header(edk));
+    EXPECT_TRUE(same_range(edk, before, ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, ZEMKM_EDK_SIZE));
+    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_PRNG);
+    EXPECT_EQ(zemkm::test::status_property(), "error_continuity");
+
+    Password p3("continuity");
+    EXPECT_EQ(verify_EDK(edk.data(), p3.get()), ZEMKM_E_NOT_READY);
+    EXPECT_TRUE(p3.intact());
+}
+
+// The bare transform: the oracle's counter mode under the caller's key, in
+// both modes, in place, and without the status gate.
+TEST_F(Envelope, EncryptDek) {
+    Key key, in;
+    for (size_t i = 0; i < 32; ++i) {
+        key[i] = static_cast<unsigned char>(0xA0 + i);
+        in[i] = static_cast<unsigned char>(i * 37);
+    }
+    const Key expected = oracle::ctr(key, in.data(), oracle::initial_counter());
+    for (const char *status : {"ready", "error_selftest"}) {
+        SCOPED_TRACE(status);
+        zemkm::test::set_status_property(status);
+        for (int mode : {1, 2}) {
+            Key out = canary_dek();
+            EXPECT_EQ(encrypt_dek(out.data(), in.data(), key.data(), mode), 0);
+            EXPECT_EQ(out, expected);
+            Key back = canary_dek();
+            EXPECT_EQ(encrypt_dek(back.data(), out.data(), key.data(), mode), 0);
+            EXPECT_EQ(back, in);
+            Key buf = in;
+            EXPECT_EQ(encrypt_dek(buf.data(), buf.data(), key.data(), mode), 0);
+            EXPECT_EQ(buf, expected);
+        }
+        for (int mode : {0, 3, -1, INT_MIN, INT_MAX}) {
+            Key out = canary_dek();
+            EXPECT_EQ(encrypt_dek(out.data(), in.data(), key.data(), mode), ZEMKM_E_NULL) << "mode " << mode;
+            EXPECT_EQ(out, canary_dek());
+        }
+        Key out = canary_dek();
+        EXPECT_EQ(encrypt_dek(nullptr, in.data(), key.data(), 1), ZEMKM_E_NULL);
+        EXPECT_EQ(encrypt_dek(out.data(), nullptr, key.data(), 1), ZEMKM_E_NULL);
+        EXPECT_EQ(encrypt_dek(out.data(), in.data(), nullptr, 1), ZEMKM_E_NULL);
+        EXPECT_EQ(out, canary_dek());
+    }
+}
+
+// A record made once, under the default build settings, and kept with its
+// password and DEK.
+TEST_F(Envelope, StoredRecordKeepsOpening) {
+    std::ifstream in(ZEMKM_ENVELOPE_DATA_DIR "/default_record.txt");
+    ASSERT_TRUE(in) << "missing fixture";
+    std::map<std::string, std::string> fields;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t space = line.find(' ');
+        fields[line.substr(0, space)] = line.substr(space + 1);
+    }
+    auto hex = [](const std::string &s, unsigned char *out, size_t len) {
+        ASSERT_EQ(s.size(), 2 * len);
+        for (size_t i = 0; i < len; ++i) out[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
+    };
+    oracle::Block counter;
+    Key dek;
+    Record edk;
+    hex(fields["counter"], counter.data(), counter.size());
+    hex(fields["dek"], dek.data(), dek.size());
+    hex(fields["record"], edk.data(), edk.size());
+    const std::string password = fields["password"];
+
+    // The fixture stands on its own, whatever this build's settings.
+    ASSERT_EQ(oracle::record(password, dek, edk.data() + ZEMKM_EDK_SALT_OFFSET, counter), edk);
+    if (counter != oracle::initial_counter()) {
+        GTEST_SKIP() << "this build's ZEMKM_INITIAL_COUNTER differs from the one the stored record was made under";
+    }
+    EXPECT_EQ(verify(edk, password), 0);
+    Key out = canary_dek();
+    Password p(password);
+    ASSERT_EQ(decrypt_EDK(out.data(), edk.data(), p.get()), 0);
+    EXPECT_EQ(out, dek);
+}
+
+// Independent calls on several threads: no state is shared but the status.
+TEST_F(Envelope, ConcurrentOperations) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string first = "thread " + std::to_string(t) + " round " + std::to_string(round);
+                const std::string second = first + " changed";
+                Key dek{}, opened{}, changed{};
+                Record edk{};
+                Password p(first), p_old(first), p_new(second), p_open(second);
+                const bool ok = create_EDK(dek.data(), edk.data(), p.get()) == 0 &&
+                                change_EDK(changed.data(), edk.data(), p_old.get(), p_new.get()) == 0 &&
+                                decrypt_EDK(opened.data(), edk.data(), p_open.get()) == 0 && changed == dek &&
+                                opened == dek &&
+                                edk == oracle::record(second, dek, edk.data() + ZEMKM_EDK_SALT_OFFSET,
+                                                      oracle::initial_counter());
+                if (!ok) ++failures[t];
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+}
+
+}  // namespace
