@@ -56,10 +56,11 @@ endif()
 zemkm_hex_bytes(ZEMKM_INTEGRITY_KEY 64 ZEMKM_INTEGRITY_KEY_BYTES)
 zemkm_hex_bytes(ZEMKM_INITIAL_COUNTER 32 ZEMKM_INITIAL_COUNTER_BYTES)
 
+if(ZEMKM_LIBRARY_PATH STREQUAL "" AND ZEMKM_PLATFORM STREQUAL "android")
+  set(ZEMKM_LIBRARY_PATH "/system/lib/libzem_km.so")  # where the device loads it from
+endif()
 if(NOT ZEMKM_LIBRARY_PATH STREQUAL "")
   set(ZEMKM_LIBRARY_PATH_DEFAULT "${ZEMKM_LIBRARY_PATH}")
-elseif(ZEMKM_PLATFORM STREQUAL "android")
-  set(ZEMKM_LIBRARY_PATH_DEFAULT "/system/lib/libzem_km.so")
 else()
   set(ZEMKM_LIBRARY_PATH_DEFAULT "${CMAKE_INSTALL_FULL_LIBDIR}/libzem_km.so")
 endif()

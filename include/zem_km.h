@@ -21,7 +21,9 @@
  *    operations consume them: once the status gate and the argument checks
  *    have passed, every password string passed in is overwritten with zeros
  *    before the call returns, whatever the result. On the ZEMKM_E_NOT_READY
- *    and ZEMKM_E_NULL refusals nothing of the caller's is touched.
+ *    and ZEMKM_E_NULL refusals at entry nothing of the caller's is touched;
+ *    the same codes passed up later from the key derivation (a status that
+ *    changed meanwhile, a password over 32 bytes) come after the checks.
  *  - No function allocates, except alloc_DEK and the integrity check.
  *  - There are no locks; see the README for what may run concurrently.
  */
@@ -47,7 +49,9 @@ extern "C" {
 #define ZEMKM_OK 0
 /* A required pointer is null; in pbkdf also a password over 32 bytes, a
  * salt over 64 bytes, zero iterations or an output length that cannot be
- * produced; in the generator also a seed length with a null seed. */
+ * produced; in the generator also a seed length with a null seed or a draw
+ * from a context without a key; in HMAC a negative key length; in
+ * encrypt_dek a mode other than 1 or 2. */
 #define ZEMKM_E_NULL (-1)
 #define ZEMKM_E_KEY_BITS (-2)      /* AES key length not 128, 192 or 256 bits */
 #define ZEMKM_E_MAC (-3)           /* wrong password or altered record */
@@ -101,9 +105,10 @@ ZEMKM_API void update_system_property(const char *current_value);
  *    runs the four self-tests (SHA-256, HMAC, AES, generator; all four
  *    always run), then, if they all passed, the integrity check of the
  *    library file; publishes "ready", "error_selftest" or "error_integrity"
- *    and returns 0, 3 or 2. If another process published an error while
- *    the checks ran, that error is kept, not overwritten with "ready", and
- *    its status is returned;
+ *    and returns 0, 3 or 2. If the property no longer reads "undefined" or
+ *    "ready" when "ready" would be written (another process published
+ *    meanwhile), nothing is written: an error string sets its status and is
+ *    returned; an unrecognised value leaves this process ready (0);
  *  - any other value: changes nothing and returns the current module status.
  * Returns ZEMKM_STATUS_READY (0) when the module may be used. */
 ZEMKM_API int get_fips_status(void);

@@ -19,18 +19,29 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b) {
     return r;
 }
 
-constexpr uint8_t ginv(uint8_t a) {
-    if (a == 0) return 0;
-    uint8_t r = 1;  // a^254 = a^-1
-    for (int i = 0; i < 254; ++i) r = gmul(r, a);
-    return r;
-}
-
 constexpr uint8_t rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
 
-constexpr uint8_t sbox(uint8_t x) {
-    const uint8_t b = ginv(x);
-    return static_cast<uint8_t>(b ^ rotl8(b, 1) ^ rotl8(b, 2) ^ rotl8(b, 3) ^ rotl8(b, 4) ^ 0x63);
+// The S-box: the inverse in GF(2^8) (through powers of the generator 3)
+// followed by the affine map.
+struct Sbox {
+    uint8_t s[256] = {};
+};
+
+constexpr Sbox make_sbox() {
+    uint8_t exp[255] = {};
+    uint8_t log[256] = {};
+    uint8_t x = 1;
+    for (int i = 0; i < 255; ++i) {
+        exp[i] = x;
+        log[x] = static_cast<uint8_t>(i);
+        x = static_cast<uint8_t>(x ^ xtime(x));  // x * 3
+    }
+    Sbox box;
+    for (int v = 0; v < 256; ++v) {
+        const uint8_t b = v == 0 ? 0 : exp[(255 - log[v]) % 255];
+        box.s[v] = static_cast<uint8_t>(b ^ rotl8(b, 1) ^ rotl8(b, 2) ^ rotl8(b, 3) ^ rotl8(b, 4) ^ 0x63);
+    }
+    return box;
 }
 
 constexpr uint32_t pack(uint8_t s, const uint8_t (&m)[4]) {
@@ -50,10 +61,11 @@ constexpr Tables build() {
     constexpr uint8_t mix[4][4] = {{2, 1, 1, 3}, {3, 2, 1, 1}, {1, 3, 2, 1}, {1, 1, 3, 2}};
     constexpr uint8_t inv_mix[4][4] = {
         {0x0e, 0x09, 0x0d, 0x0b}, {0x0b, 0x0e, 0x09, 0x0d}, {0x0d, 0x0b, 0x0e, 0x09}, {0x09, 0x0d, 0x0b, 0x0e}};
+    const Sbox box = make_sbox();
     uint8_t inv[256] = {};
-    for (int x = 0; x < 256; ++x) inv[sbox(static_cast<uint8_t>(x))] = static_cast<uint8_t>(x);
+    for (int x = 0; x < 256; ++x) inv[box.s[x]] = static_cast<uint8_t>(x);
     for (int x = 0; x < 256; ++x) {
-        const uint8_t s = sbox(static_cast<uint8_t>(x));
+        const uint8_t s = box.s[x];
         for (int r = 0; r < 4; ++r) {
             t.te[r][x] = pack(s, mix[r]);
             t.td[r][x] = pack(inv[x], inv_mix[r]);

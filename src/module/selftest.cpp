@@ -52,12 +52,12 @@ constexpr unsigned char kHmacDD[50] = {
     0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd,
     0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd,
     0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd};
-constexpr char kHmacMsg2[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"
-                             "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-constexpr char kHmacMsg4[] = "Hi There";
-constexpr char kHmacMsg6[] = "Test With Truncation";
-constexpr char kHmacMsg7[] = "Test Using Larger Than Block-Size Key - Hash Key First";
-constexpr char kHmacMsg8[] = "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data";
+constexpr unsigned char kHmacMsg2[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"
+                                      "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+constexpr unsigned char kHmacMsg4[] = "Hi There";
+constexpr unsigned char kHmacMsg6[] = "Test With Truncation";
+constexpr unsigned char kHmacMsg7[] = "Test Using Larger Than Block-Size Key - Hash Key First";
+constexpr unsigned char kHmacMsg8[] = "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data";
 constexpr unsigned char kHmacMac[8][32] = {
     {0xa2, 0x1b, 0x1f, 0x5d, 0x4c, 0xf4, 0xf7, 0x3a, 0x4d, 0xd9, 0x39, 0x75, 0x0f, 0x7a, 0x06, 0x6a,
      0x7f, 0x98, 0xcc, 0x13, 0x1c, 0xb1, 0x6a, 0x66, 0x92, 0x75, 0x90, 0x21, 0xcf, 0xab, 0x81, 0x81},
@@ -94,42 +94,40 @@ constexpr unsigned char kPrngR[5][16] = {
     {0x88, 0xdd, 0xa4, 0x56, 0x30, 0x24, 0x23, 0xe5, 0xf6, 0x9d, 0xa5, 0x7e, 0x7b, 0x95, 0xc7, 0x3a},
     {0x05, 0x25, 0x92, 0x46, 0x61, 0x79, 0xd2, 0xcb, 0x78, 0xc4, 0x0b, 0x14, 0x0a, 0x5a, 0x9a, 0xc8}};
 
-const unsigned char *u8(const char *s) { return reinterpret_cast<const unsigned char *>(s); }
-
 }  // namespace
 
-const unsigned char *ZEMKM_TESTABLE kSha256Expected = kAbcDigest;
+constinit const unsigned char *ZEMKM_TESTABLE kSha256Expected = kAbcDigest;
 
-ZEMKM_TESTABLE AesCase kAesEncryptCases[3] = {
+constinit ZEMKM_TESTABLE AesCase kAesEncryptCases[3] = {
     {kAesKey, kAesPlain, kAes128Cipher, 16},
     {kAesKey, kAesPlain, kAes192Cipher, 24},
     {kAesKey, kAesPlain, kAes256Cipher, 32},
 };
 
-ZEMKM_TESTABLE AesCase kAesDecryptCases[3] = {
+constinit ZEMKM_TESTABLE AesCase kAesDecryptCases[3] = {
     {kAesKey, kAes128Cipher, kAesPlain, 16},
     {kAesKey, kAes192Cipher, kAesPlain, 24},
     {kAesKey, kAes256Cipher, kAesPlain, 32},
 };
 
-ZEMKM_TESTABLE HmacCase kHmacCases[8] = {
+constinit ZEMKM_TESTABLE HmacCase kHmacCases[8] = {
     {kHmacKey1, kAbc, kHmacMac[0], 3, 32},
-    {kHmacKey1, u8(kHmacMsg2), kHmacMac[1], 56, 32},
-    {kHmacKey1, u8(kHmacMsg2), kHmacMac[2], 112, 32},
-    {kHmacKey4, u8(kHmacMsg4), kHmacMac[3], 8, 32},
+    {kHmacKey1, kHmacMsg2, kHmacMac[1], 56, 32},
+    {kHmacKey1, kHmacMsg2, kHmacMac[2], 112, 32},
+    {kHmacKey4, kHmacMsg4, kHmacMac[3], 8, 32},
     {kHmacKeyAA, kHmacDD, kHmacMac[4], 50, 32},
-    {kHmacKey6, u8(kHmacMsg6), kHmacMac[5], 20, 32},
-    {kHmacKeyAA, u8(kHmacMsg7), kHmacMac[6], 54, 80},
-    {kHmacKeyAA, u8(kHmacMsg8), kHmacMac[7], 73, 80},
+    {kHmacKey6, kHmacMsg6, kHmacMac[5], 20, 32},
+    {kHmacKeyAA, kHmacMsg7, kHmacMac[6], 54, 80},
+    {kHmacKeyAA, kHmacMsg8, kHmacMac[7], 73, 80},
 };
 
-ZEMKM_TESTABLE PrngCase kPrngCases[5] = {
+constinit ZEMKM_TESTABLE PrngCase kPrngCases[5] = {
     {kPrngKey, kPrngDt[0], kPrngV[0], kPrngR[0]}, {kPrngKey, kPrngDt[1], kPrngV[1], kPrngR[1]},
     {kPrngKey, kPrngDt[2], kPrngV[2], kPrngR[2]}, {kPrngKey, kPrngDt[3], kPrngV[3], kPrngR[3]},
     {kPrngKey, kPrngDt[4], kPrngV[4], kPrngR[4]},
 };
 
-ZEMKM_TESTABLE SelfTest kPowerUpTests[4] = {
+constinit ZEMKM_TESTABLE SelfTest kPowerUpTests[4] = {
     ZEMKM_SHA2_selftest, ZEMKM_HMAC_SHA256_selftest, ZEMKM_aes_selftest, ZEMKM_PRNG_selftest};
 
 }  // namespace zemkm::module

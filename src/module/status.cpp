@@ -6,12 +6,12 @@
 
 #include "zem_km.h"
 
-const char *KM_FIPS_STATUS_READY = "ready";
-const char *KM_FIPS_STATUS_UNDEFINED = "undefined";
-const char *KM_FIPS_STATUS_ERROR_INTEGRITY = "error_integrity";
-const char *KM_FIPS_STATUS_ERROR_SELFTEST = "error_selftest";
-const char *KM_FIPS_STATUS_ERROR_PRNG = "error_continuity";
-const char *KM_FIPS_PROPERTY_NAME = "rw.km_fips_status";
+constinit const char *KM_FIPS_STATUS_READY = "ready";
+constinit const char *KM_FIPS_STATUS_UNDEFINED = "undefined";
+constinit const char *KM_FIPS_STATUS_ERROR_INTEGRITY = "error_integrity";
+constinit const char *KM_FIPS_STATUS_ERROR_SELFTEST = "error_selftest";
+constinit const char *KM_FIPS_STATUS_ERROR_PRNG = "error_continuity";
+constinit const char *KM_FIPS_PROPERTY_NAME = "rw.km_fips_status";
 
 namespace zemkm::module {
 

@@ -63,8 +63,10 @@ void property_get(const char *name, char value[kPropertyValueMax], const char *f
         return;
     }
     const int dir = open_store(false);
-    if (dir < 0) {  // no store yet: nothing has been published
-        copy_value(value, dflt);
+    if (dir < 0) {
+        // No store yet means nothing was published; a store that exists but
+        // cannot be opened (a link, no access) may hold an error.
+        copy_value(value, errno == ENOENT ? dflt : kUnreadable);
         return;
     }
     const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
