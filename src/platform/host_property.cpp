@@ -43,8 +43,11 @@ int open_store(bool create) {
     const char *dir = property_dir();
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && create && errno == ENOENT) {
-        (void)mkdir(dir, 0755);
+        const bool made = mkdir(dir, 0755) == 0;
         fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // The store is shared by every user of the machine: its mode must
+        // not depend on the umask of whichever process happened to create it.
+        if (made && fd >= 0) (void)fchmod(fd, 0755);
     }
     return fd;
 }
