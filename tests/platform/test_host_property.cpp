@@ -1,0 +1,291 @@
+// The host's file-backed property store, called directly.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/host_property.h"
+#include "support/temp_dir.h"
+#include "zem_km_config.h"
+
+namespace {
+
+namespace host = zemkm::platform::host;
+using zemkm::platform::kPropertyValueMax;
+using zemkm::test::read_file;
+using zemkm::test::TempDir;
+using zemkm::test::write_file;
+
+constexpr const char *kName = "rw.km_fips_status";
+constexpr const char *kDefault = "no-value";
+
+mode_t mode_of(const std::string &path) {
+    struct stat st = {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode;
+}
+
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A value that is neither "no value" nor anything a test planted: what the
+// store must report for an entry it cannot take as a value.
+void expect_unrecognised(const std::string &value) {
+    EXPECT_NE(value, kDefault);
+    for (const char *planted : {"ready", "rea", "undefined", "error_selftest", ""}) EXPECT_NE(value, planted);
+}
+
+// The store is `root/store`, so that a name escaping it would land in `root`.
+class HostStore : public ::testing::Test {
+protected:
+    HostStore() : store(root.file("store")) {
+        mkdir(store.c_str(), 0755);
+        use_store(store);
+    }
+
+    static void use_store(const std::string &dir) { setenv("ZEMKM_PROPERTY_DIR", dir.c_str(), 1); }
+
+    static std::string get(const char *name, const char *fallback = kDefault) {
+        char value[kPropertyValueMax];
+        memset(value, 0xff, sizeof value);
+        host::property_get(name, value, fallback);
+        EXPECT_NE(memchr(value, '\0', sizeof value), nullptr) << "value not terminated";
+        return value;
+    }
+
+    std::string path(const std::string &name) const { return store + "/" + name; }
+
+    TempDir root;
+    const std::string store;
+};
+
+TEST_F(HostStore, NoValueReadsAsTheDefault) {
+    EXPECT_EQ(get(kName), kDefault) << "missing file";
+    write_file(path(kName), "");
+    EXPECT_EQ(get(kName), kDefault) << "empty file";
+    EXPECT_EQ(get(kName, nullptr), "") << "no default given";
+    const std::string long_default(200, 'd');
+    EXPECT_EQ(get(kName, long_default.c_str()), long_default.substr(0, kPropertyValueMax - 1));
+
+    use_store(root.file("absent"));
+    EXPECT_EQ(get(kName), kDefault) << "missing store";
+    EXPECT_TRUE(entries(root.path()) == std::vector<std::string>{"store"}) << "a read created the store";
+}
+
+TEST_F(HostStore, SetWritesExactlyTheValueBytes) {
+    for (const std::string &value : std::vector<std::string>{"ready", "x", "two words\nand a line", std::string(91, 'v')}) {
+        SCOPED_TRACE(value);
+        host::property_set(kName, value.c_str());
+        EXPECT_EQ(get(kName), value);
+        EXPECT_EQ(read_file(path(kName)), value) << "no newline, nothing else";
+        EXPECT_TRUE(S_ISREG(mode_of(path(kName))));
+        EXPECT_EQ(mode_of(path(kName)) & 07777, 0644U);
+        EXPECT_EQ(entries(store), std::vector<std::string>{kName}) << "a temporary file was left";
+    }
+}
+
+TEST_F(HostStore, ValuesOverNinetyOneBytes) {
+    host::property_set(kName, "ready");
+    host::property_set(kName, std::string(92, 'v').c_str());
+    EXPECT_EQ(read_file(path(kName)), "ready") << "a 92-byte value was written";
+    host::property_set("rw.other", std::string(500, 'v').c_str());
+    EXPECT_EQ(entries(store), std::vector<std::string>{kName});
+
+    // Someone else's longer value is not taken for "no value", nor cut short.
+    for (size_t len : {92, 93, 4096}) {
+        SCOPED_TRACE(len);
+        write_file(path(kName), std::string(len, 'v'));
+        const std::string value = get(kName);
+        expect_unrecognised(value);
+        EXPECT_NE(value, std::string(91, 'v'));
+    }
+}
+
+// Entries that exist but hold no value that can be read must never read as
+// "no value": that could hide an error another process published.
+TEST_F(HostStore, EntriesThatAreNotPlainValues) {
+    const std::string outside = root.file("outside");
+    write_file(outside, "ready");
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> plant;
+    } const cases[] = {
+        {"a NUL byte", [](const std::string &p) { write_file(p, std::string("rea\0dy", 6)); }},
+        {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }},
+        {"a FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }},
+        {"a symlink to a value", [&](const std::string &p) { (void)symlink(outside.c_str(), p.c_str()); }},
+        {"a dangling symlink", [&](const std::string &p) { (void)symlink(root.file("nowhere").c_str(), p.c_str()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(path(kName));
+        c.plant(path(kName));
+        expect_unrecognised(get(kName));
+    }
+
+    // A write replaces a planted link itself and leaves its target alone.
+    std::filesystem::remove_all(path(kName));
+    ASSERT_EQ(symlink(outside.c_str(), path(kName).c_str()), 0);
+    host::property_set(kName, "error_selftest");
+    EXPECT_EQ(read_file(outside), "ready");
+    EXPECT_TRUE(S_ISREG(mode_of(path(kName))));
+    EXPECT_EQ(get(kName), "error_selftest");
+}
+
+TEST_F(HostStore, UnreadableFileOrStore) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads whatever the modes say";
+    write_file(path(kName), "ready");
+    chmod(path(kName).c_str(), 0);
+    expect_unrecognised(get(kName));
+    chmod(path(kName).c_str(), 0644);
+
+    chmod(store.c_str(), 0);
+    expect_unrecognised(get(kName));
+    chmod(store.c_str(), 0755);
+}
+
+TEST_F(HostStore, StoreDirectoryIsNeverFollowed) {
+    write_file(path(kName), "ready");
+    const std::string link = root.file("link");
+    ASSERT_EQ(symlink(store.c_str(), link.c_str()), 0);
+    use_store(link);
+    expect_unrecognised(get(kName));
+    host::property_set(kName, "error_integrity");
+    host::property_set("rw.new", "error_integrity");
+    EXPECT_EQ(read_file(path(kName)), "ready");
+    EXPECT_EQ(entries(store), std::vector<std::string>{kName});
+
+    // Anything but a missing store may hide a published value.
+    write_file(root.file("file"), "ready");
+    use_store(root.file("file"));
+    expect_unrecognised(get(kName));
+    host::property_set(kName, "error_integrity");
+    EXPECT_EQ(read_file(root.file("file")), "ready");
+}
+
+TEST_F(HostStore, BadNamesAreRefused) {
+    // Plant values where a careless store would find them.
+    mkdir(path("a").c_str(), 0755);
+    write_file(path("a") + "/b", "ready");
+    write_file(path("x~1"), "ready");
+    const std::string too_long(224, 'n');
+    const std::vector<std::string> before = entries(store);
+
+    for (const char *name : {"", ".", "..", "a/b", "../x", "/x", "x y", "x~1", "tab\t", "nl\n", "caf\xc3\xa9",
+                             "*", too_long.c_str()}) {
+        SCOPED_TRACE(std::string("name \"") + name + "\"");
+        host::property_set(name, "error_selftest");
+        EXPECT_EQ(get(name), kDefault);
+    }
+    host::property_set(nullptr, "error_selftest");
+    EXPECT_EQ(get(nullptr), kDefault);
+
+    EXPECT_EQ(entries(store), before);
+    EXPECT_EQ(entries(path("a")), std::vector<std::string>{"b"});
+    EXPECT_EQ(read_file(path("a") + "/b"), "ready");
+    EXPECT_EQ(entries(root.path()), std::vector<std::string>{"store"});
+
+    for (const std::string &name : std::vector<std::string>{"A-Z_a.z-09", ".hidden", "...", std::string(223, 'n')}) {
+        SCOPED_TRACE(name);
+        host::property_set(name.c_str(), "ready");
+        EXPECT_EQ(get(name.c_str()), "ready");
+    }
+}
+
+TEST_F(HostStore, CreatesAMissingStoreWithFixedModes) {
+    const mode_t saved = umask(0);
+    for (const mode_t mask : {0000, 0022, 0077}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        umask(mask);
+        const std::string dir = root.file("new");
+        std::filesystem::remove_all(dir);
+        use_store(dir);
+        host::property_set(kName, "ready");
+        EXPECT_TRUE(S_ISDIR(mode_of(dir)));
+        EXPECT_EQ(mode_of(dir) & 07777, 0755U);
+        EXPECT_EQ(mode_of(dir + "/" + kName) & 07777, 0644U);
+        EXPECT_EQ(get(kName), "ready");
+    }
+    umask(saved);
+
+    // Only the last component is created: a store whose parent is missing
+    // cannot be written, and the write fails unnoticed.
+    use_store(root.file("missing/store"));
+    host::property_set(kName, "ready");
+    EXPECT_FALSE(std::filesystem::exists(root.file("missing")));
+}
+
+// Two writers replace the value over and over while this process reads it:
+// every read must give one whole value (or none yet), never a mix or a part.
+TEST_F(HostStore, ReaderSeesOnlyWholeValuesWhileOthersWrite) {
+    const std::string long_value(91, 'L');
+    const std::vector<std::vector<std::string>> alternating = {{"ready", "error_continuity"},
+                                                               {"error_selftest", long_value}};
+    std::set<std::string> allowed = {kDefault};
+    std::vector<pid_t> writers;
+    for (const auto &values : alternating) {
+        allowed.insert(values.begin(), values.end());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < 500; ++i) host::property_set(kName, values[i % 2].c_str());
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+
+    size_t bad = 0;
+    std::string first_bad;
+    std::vector<int> exits;
+    while (exits.size() < writers.size()) {
+        const std::string value = get(kName);
+        if (allowed.count(value) == 0 && bad++ == 0) first_bad = value;
+        for (pid_t pid : writers) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) exits.push_back(st);
+        }
+    }
+    for (int st : exits) EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(bad, 0U) << "first torn read: \"" << first_bad << "\"";
+    const std::string last = get(kName);
+    EXPECT_TRUE(allowed.count(last) == 1 && last != kDefault) << last;
+    EXPECT_EQ(entries(store), std::vector<std::string>{kName}) << "temporary files were left";
+}
+
+// The environment variable is read at every call.
+TEST_F(HostStore, EnvironmentChoosesTheStore) {
+    EXPECT_EQ(host::property_dir(), store);
+    host::property_set(kName, "ready");
+
+    TempDir other;
+    use_store(other.path());
+    EXPECT_EQ(host::property_dir(), other.path());
+    EXPECT_EQ(get(kName), kDefault);
+    use_store(store);
+    EXPECT_EQ(get(kName), "ready");
+
+    // Without it, the build's directory. Only asked for, never used here.
+    unsetenv("ZEMKM_PROPERTY_DIR");
+    EXPECT_STREQ(host::property_dir(), ZEMKM_PROPERTY_DIR_DEFAULT);
+    use_store("");
+    EXPECT_STREQ(host::property_dir(), ZEMKM_PROPERTY_DIR_DEFAULT);
+    use_store(store);
+}
+
+}  // namespace
