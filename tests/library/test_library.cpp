@@ -1,0 +1,331 @@
+// The shipped libzem_km.so as the build produced it: what it exports, what
+// it needs at run time, that nothing runs when it is loaded, and how the
+// sealing tool treats it.
+#include <elf.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "module/integrity.h"
+#include "support/temp_dir.h"
+#include "zem_km_config.h"
+
+namespace {
+
+using zemkm::test::read_file;
+using zemkm::test::TempDir;
+using zemkm::test::write_file;
+
+struct Output {
+    int rc;
+    std::string out;  // stdout and stderr
+};
+
+Output run(const std::string &cmd) {
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return {-1, "popen failed"};
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty()) out.push_back(l);
+    }
+    return out;
+}
+
+#ifdef ZEMKM_INSTRUMENTED
+#define SKIP_IF_INSTRUMENTED() GTEST_SKIP() << "instrumented build: its runtime adds dependencies and constructors"
+#else
+#define SKIP_IF_INSTRUMENTED() (void)0
+#endif
+
+// ---------------------------------------------------------------------------
+// Exports, dependencies, start-up code
+// ---------------------------------------------------------------------------
+
+// The library's whole external interface: 'T' functions, 'D' writable data.
+const std::map<std::string, char> kExports = {
+    {"create_EDK", 'T'},
+    {"verify_EDK", 'T'},
+    {"decrypt_EDK", 'T'},
+    {"change_EDK", 'T'},
+    {"encrypt_dek", 'T'},
+    {"alloc_DEK", 'T'},
+    {"free_DEK", 'T'},
+    {"generate_dek_salt", 'T'},
+    {"setzem_km_fips_status", 'T'},
+    {"update_system_property", 'T'},
+    {"get_fips_status", 'T'},
+    {"_all_checks", 'T'},
+    {"integrity_check", 'T'},
+    {"ZEMKM_SHA2_selftest", 'T'},
+    {"ZEMKM_HMAC_SHA256_selftest", 'T'},
+    {"ZEMKM_aes_selftest", 'T'},
+    {"ZEMKM_PRNG_selftest", 'T'},
+    {"pbkdf_selftest", 'T'},
+    {"pbkdf", 'T'},
+    {"_ZEMKM_PRNG_init", 'T'},
+    {"ZEMKM_PRNG_init", 'T'},
+    {"ZEMKM_PRNG_set_seed", 'T'},
+    {"_ZEMKM_PRNG_get16", 'T'},
+    {"ZEMKM_PRNG_get16", 'T'},
+    {"ZEMKM_SHA256_Init", 'T'},
+    {"ZEMKM_SHA256_Update", 'T'},
+    {"ZEMKM_SHA256_Final", 'T'},
+    {"ZEMKM_SHA256_Transform", 'T'},
+    {"ZEMKM_HMAC_SHA256", 'T'},
+    {"ZEMKM_AES_set_encrypt_key", 'T'},
+    {"ZEMKM_AES_set_decrypt_key", 'T'},
+    {"ZEMKM_AES_encrypt", 'T'},
+    {"ZEMKM_AES_decrypt", 'T'},
+    {"KM_FIPS_STATUS_READY", 'D'},
+    {"KM_FIPS_STATUS_UNDEFINED", 'D'},
+    {"KM_FIPS_STATUS_ERROR_INTEGRITY", 'D'},
+    {"KM_FIPS_STATUS_ERROR_SELFTEST", 'D'},
+    {"KM_FIPS_STATUS_ERROR_PRNG", 'D'},
+    {"KM_FIPS_PROPERTY_NAME", 'D'},
+};
+
+TEST(SharedLibrary, ExportsExactlyTheExternalInterface) {
+    SKIP_IF_INSTRUMENTED();
+    const Output nm = run(std::string(ZEMKM_NM) + " -D --defined-only " + quoted(ZEMKM_LIBRARY_FILE));
+    ASSERT_EQ(nm.rc, 0) << nm.out;
+    std::map<std::string, char> exported;
+    for (const std::string &l : lines(nm.out)) {
+        std::istringstream in(l);
+        std::string addr, type, name;
+        ASSERT_TRUE(in >> addr >> type >> name) << l;
+        exported[name] = type[0];
+    }
+    EXPECT_EQ(exported, kExports);
+}
+
+TEST(SharedLibrary, NeedsNothingButTheCLibrary) {
+    SKIP_IF_INSTRUMENTED();
+    const Output d = run(std::string(ZEMKM_READELF) + " -d -W " + quoted(ZEMKM_LIBRARY_FILE));
+    ASSERT_EQ(d.rc, 0) << d.out;
+    const std::regex entry(R"(\((NEEDED|SONAME)\)\s+[^\[]*\[([^\]]+)\])");
+    std::vector<std::string> needed;
+    std::string soname;
+    for (const std::string &l : lines(d.out)) {
+        std::smatch m;
+        if (!std::regex_search(l, m, entry)) continue;
+        if (m[1] == "NEEDED") needed.push_back(m[2]);
+        else soname = m[2];
+    }
+    EXPECT_EQ(soname, "libzem_km.so");
+    ASSERT_FALSE(needed.empty()) << d.out;
+    for (const std::string &lib : needed) {
+        EXPECT_TRUE(std::regex_match(lib, std::regex(R"(libc\.so(\.[0-9]+)?)"))) << "needs " << lib;
+    }
+}
+
+// Constructors land in .init_array (or, on old toolchains, .ctors) of the
+// object that defines them; the library's own objects must have none. The
+// linked file may hold the one entry that the toolchain's start files add.
+TEST(SharedLibrary, RunsNothingWhenLoaded) {
+    SKIP_IF_INSTRUMENTED();
+    const std::regex initialiser(R"(\]\s+\.(init_array|preinit_array|ctors)\S*\s)");
+    const std::vector<std::string> objects = lines(read_file(ZEMKM_OBJECTS_LIST));
+    ASSERT_FALSE(objects.empty());
+    for (const std::string &obj : objects) {
+        const Output s = run(std::string(ZEMKM_READELF) + " -S -W " + quoted(obj));
+        ASSERT_EQ(s.rc, 0) << s.out;
+        EXPECT_FALSE(std::regex_search(s.out, initialiser)) << obj << " has start-up code:\n" << s.out;
+    }
+
+    const Output s = run(std::string(ZEMKM_READELF) + " -S -W " + quoted(ZEMKM_LIBRARY_FILE));
+    ASSERT_EQ(s.rc, 0) << s.out;
+    const std::regex init_array(R"(\]\s+\.init_array\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+))");
+    std::smatch m;
+    if (std::regex_search(s.out, m, init_array)) {
+        EXPECT_LE(std::stoul(m[1], nullptr, 16), sizeof(void *)) << "more than the start files' entry";
+    }
+    EXPECT_EQ(s.out.find(".preinit_array"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Sealing
+// ---------------------------------------------------------------------------
+
+constexpr size_t kTrailer = 32;
+constexpr unsigned char kIntegrityKey[32] = {ZEMKM_INTEGRITY_KEY_BYTES};
+
+std::string hmac_of(const std::string &body) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), kIntegrityKey, sizeof kIntegrityKey, reinterpret_cast<const unsigned char *>(body.data()),
+         body.size(), mac, &len);
+    return std::string(reinterpret_cast<char *>(mac), len);
+}
+
+// True when the file ends in the HMAC of the rest under the integrity key.
+bool sealed(const std::string &file) {
+    return file.size() > kTrailer &&
+           hmac_of(file.substr(0, file.size() - kTrailer)) == file.substr(file.size() - kTrailer);
+}
+
+// Where the ELF image ends: past its last section and the section table.
+template <class Ehdr, class Shdr>
+size_t image_end(const std::string &f) {
+    Ehdr eh;
+    memcpy(&eh, f.data(), sizeof eh);
+    size_t end = eh.e_shoff + size_t{eh.e_shnum} * eh.e_shentsize;
+    for (size_t i = 0; i < eh.e_shnum; ++i) {
+        Shdr sh;
+        memcpy(&sh, f.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
+        if (sh.sh_type != SHT_NOBITS) end = std::max<size_t>(end, sh.sh_offset + sh.sh_size);
+    }
+    return end;
+}
+
+size_t elf_image_end(const std::string &f) {
+    if (f.size() < sizeof(Elf64_Ehdr) || f.compare(0, SELFMAG, ELFMAG) != 0) return 0;
+    return f[EI_CLASS] == ELFCLASS64 ? image_end<Elf64_Ehdr, Elf64_Shdr>(f) : image_end<Elf32_Ehdr, Elf32_Shdr>(f);
+}
+
+// The marker with its NUL, as the library's path slot starts.
+const std::string kMarker(ZEMKM_PATH_MARKER, zemkm::module::kPathMarkerSize);
+
+// The path in the file's only slot ("" when there is not exactly one).
+std::string slot_path(const std::string &file) {
+    const size_t at = file.find(kMarker);
+    if (at == std::string::npos || file.find(kMarker, at + 1) != std::string::npos) return "";
+    return std::string(file.c_str() + at + kMarker.size());
+}
+
+// The file with its slot and trailer blanked: what a new path must not change.
+std::string without_slot_and_trailer(std::string file) {
+    const size_t at = file.find(kMarker) + kMarker.size();
+    file.replace(at, zemkm::module::kPathCapacity, zemkm::module::kPathCapacity, '\0');
+    return file.substr(0, file.size() - kTrailer);
+}
+
+Output seal(const std::string &args) { return run(std::string(ZEMKM_SEAL_TOOL) + " " + args); }
+
+TEST(Sealing, BuildTreeLibraryIsSealedOnceForItsOwnPath) {
+    const std::string lib = read_file(ZEMKM_LIBRARY_FILE);
+    EXPECT_TRUE(sealed(lib));
+    EXPECT_EQ(lib.size(), elf_image_end(lib) + kTrailer) << "not exactly one trailer after the ELF image";
+    EXPECT_EQ(slot_path(lib), ZEMKM_LIBRARY_FILE);
+}
+
+TEST(Sealing, ASealedFileIsLeftByteForByte) {
+    TempDir dir;
+    const std::string copy = dir.file("libzem_km.so");
+    const std::string original = read_file(ZEMKM_LIBRARY_FILE);
+    write_file(copy, original);
+
+    for (const std::string &args :
+         std::vector<std::string>{quoted(copy), "--path " + quoted(ZEMKM_LIBRARY_FILE) + " " + quoted(copy)}) {
+        const Output r = seal(args);
+        EXPECT_EQ(r.rc, 0) << r.out;
+        EXPECT_NE(r.out.find("already sealed"), std::string::npos) << r.out;
+        EXPECT_TRUE(read_file(copy) == original) << args;
+    }
+}
+
+TEST(Sealing, ANewPathReplacesSlotAndTrailerInPlace) {
+    TempDir dir;
+    const std::string copy = dir.file("libzem_km.so");
+    const std::string original = read_file(ZEMKM_LIBRARY_FILE);
+    write_file(copy, original);
+    const std::string elsewhere = "/opt/zemkm/lib/libzem_km.so";
+
+    Output r = seal("--path " + quoted(elsewhere) + " " + quoted(copy));
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out.find("already"), std::string::npos) << r.out;
+    const std::string moved = read_file(copy);
+    EXPECT_EQ(moved.size(), original.size()) << "one trailer replaced, none added";
+    EXPECT_EQ(slot_path(moved), elsewhere);
+    EXPECT_TRUE(sealed(moved));
+    EXPECT_TRUE(without_slot_and_trailer(moved) == without_slot_and_trailer(original));
+
+    r = seal("--path " + quoted(elsewhere) + " " + quoted(copy));
+    EXPECT_NE(r.out.find("already sealed"), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(copy) == moved);
+
+    r = seal("--path " + quoted(ZEMKM_LIBRARY_FILE) + " " + quoted(copy));
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(read_file(copy) == original) << "moving back restores the build's file";
+}
+
+TEST(Sealing, AnUnsealedFileGetsOneTrailer) {
+    TempDir dir;
+    const std::string file = dir.file("plain");
+    const std::string body(1000, 'x');
+    write_file(file, body);
+
+    Output r = seal(quoted(file));
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(read_file(file), body + hmac_of(body));
+
+    r = seal(quoted(file));
+    EXPECT_NE(r.out.find("already sealed"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(file), body + hmac_of(body));
+}
+
+TEST(Sealing, ThePathSlotHoldsUpTo511Bytes) {
+    TempDir dir;
+    const std::string file = dir.file("lib.so");
+    const std::string longest = "/" + std::string(zemkm::module::kPathCapacity - 2, 'p');
+    write_file(file, "a" + kMarker + std::string(zemkm::module::kPathCapacity, '\0') + "b");
+
+    const Output r = seal("--path " + quoted(longest) + " " + quoted(file));
+    ASSERT_EQ(r.rc, 0) << r.out;
+    const std::string out = read_file(file);
+    EXPECT_EQ(slot_path(out), longest);
+    EXPECT_TRUE(sealed(out));
+}
+
+TEST(Sealing, RefusesWhatItCannotSealAndLeavesTheFile) {
+    const std::string slot = kMarker + std::string(zemkm::module::kPathCapacity, '\0');
+    struct Case {
+        const char *name;
+        std::string content;  // of FILE; no file when empty
+        std::string args;     // FILE stands for the file's path
+        const char *says;
+    };
+    const Case cases[] = {
+        {"no slot", std::string(100, 'x'), "--path /lib/libzem_km.so FILE", "no path slot"},
+        {"two slots", "a" + slot + "b" + slot + "c", "--path /lib/libzem_km.so FILE", "more than one path slot"},
+        {"path longer than the slot", "a" + slot + "b", "--path /" + std::string(511, 'p') + " FILE", "too long"},
+        {"missing file", "", "FILE", "cannot read"},
+        {"no file argument", std::string(100, 'x'), "--path /lib/libzem_km.so", "usage"},
+        {"unknown option", std::string(100, 'x'), "--strip FILE", "usage"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir.file("lib.so");
+        if (!c.content.empty()) write_file(file, c.content);
+        const std::string args = std::regex_replace(c.args, std::regex("FILE"), quoted(file));
+        const Output r = seal(args);
+        EXPECT_NE(r.rc, 0);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(file), c.content);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "power_up.h"
+
+#include <string.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "zem_km_config.h"
+
+namespace zemkm::test {
+
+namespace {
+
+constexpr unsigned char kIntegrityKey[32] = {ZEMKM_INTEGRITY_KEY_BYTES};
+const char *const kNames[4] = {"sha256", "hmac", "aes", "prng"};
+
+PowerUp *g_current = nullptr;
+module::SelfTest g_original[4];
+
+}  // namespace
+
+std::string sealed(const std::string &body) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), kIntegrityKey, sizeof kIntegrityKey, reinterpret_cast<const unsigned char *>(body.data()),
+         body.size(), mac, &len);
+    return body + std::string(reinterpret_cast<char *>(mac), len);
+}
+
+std::string sample_body(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 0x12345678;
+    for (char &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+template <int I>
+int PowerUp::recorded() {
+    g_current->log.emplace_back(kNames[I]);
+    const int r = g_original[I]();
+    g_current->results[I] = r;
+    if (g_current->after_test) g_current->after_test(I);
+    return r;
+}
+
+PowerUp::PowerUp() : library(dir.file("libzem_km.so")) {
+    using namespace module;
+    sha256_expected_ = kSha256Expected;
+    memcpy(aes_encrypt_, kAesEncryptCases, sizeof aes_encrypt_);
+    memcpy(aes_decrypt_, kAesDecryptCases, sizeof aes_decrypt_);
+    memcpy(hmac_, kHmacCases, sizeof hmac_);
+    memcpy(prng_, kPrngCases, sizeof prng_);
+    memcpy(tests_, kPowerUpTests, sizeof tests_);
+
+    g_current = this;
+    memcpy(g_original, kPowerUpTests, sizeof g_original);
+    kPowerUpTests[0] = recorded<0>;
+    kPowerUpTests[1] = recorded<1>;
+    kPowerUpTests[2] = recorded<2>;
+    kPowerUpTests[3] = recorded<3>;
+
+    write_file(library, sealed(sample_body(10000)));
+    fake.open_file_hook = [this](const char *) {
+        log.emplace_back("integrity");
+        return open_library ? open_library() : fopen(library.c_str(), "rb");
+    };
+}
+
+PowerUp::~PowerUp() {
+    using namespace module;
+    kSha256Expected = sha256_expected_;
+    memcpy(kAesEncryptCases, aes_encrypt_, sizeof aes_encrypt_);
+    memcpy(kAesDecryptCases, aes_decrypt_, sizeof aes_decrypt_);
+    memcpy(kHmacCases, hmac_, sizeof hmac_);
+    memcpy(kPrngCases, prng_, sizeof prng_);
+    memcpy(kPowerUpTests, tests_, sizeof tests_);
+    g_current = nullptr;
+}
+
+}  // namespace zemkm::test

@@ -1,0 +1,77 @@
+// Test support for the power-up checks: the four self-tests wrapped so that
+// a test sees which ran, in what order and with what result, and the library
+// file replaced by a fixture sealed independently (OpenSSL's HMAC under the
+// build's integrity key).
+#pragma once
+
+#include <stdio.h>
+
+#include <array>
+#include <ostream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "module/selftest.h"
+#include "support/fake_platform.h"
+#include "support/temp_dir.h"
+
+namespace zemkm::test {
+
+// `body` followed by its integrity trailer.
+std::string sealed(const std::string &body);
+// `n` bytes standing in for a library's contents.
+std::string sample_body(size_t n);
+
+// A row of a parameterised test, shown and named by its `name`.
+struct Named {
+    const char *name;
+    friend std::ostream &operator<<(std::ostream &os, const Named &row) { return os << row.name; }
+};
+
+// Names each case of a parameterised test after its row's name.
+struct ByName {
+    template <class P>
+    std::string operator()(const ::testing::TestParamInfo<P> &info) const {
+        return info.param.name;
+    }
+};
+
+class PowerUp : public ::testing::Test {
+protected:
+    PowerUp();
+    ~PowerUp() override;
+
+    // What ran, in order: "sha256", "hmac", "aes", "prng" for the power-up
+    // tests, "integrity" for each opening of the library file.
+    std::vector<std::string> log;
+    // Each power-up test's latest result.
+    std::array<int, 4> results{-100, -100, -100, -100};
+    // Called after power-up test `i` (0 to 3) has run.
+    std::function<void(int i)> after_test;
+
+    TempDir dir;
+    FakePlatform fake;
+    // The file the integrity check reads: a sealed fixture unless a test
+    // writes another. `open_library`, when set, supplies the stream instead.
+    std::string library;
+    std::function<FILE *()> open_library;
+
+    const std::vector<std::string> kAllTests{"sha256", "hmac", "aes", "prng"};
+    const std::vector<std::string> kAllChecks{"sha256", "hmac", "aes", "prng", "integrity"};
+
+private:
+    template <int I>
+    static int recorded();
+
+    const unsigned char *sha256_expected_;
+    module::AesCase aes_encrypt_[3];
+    module::AesCase aes_decrypt_[3];
+    module::HmacCase hmac_[8];
+    module::PrngCase prng_[5];
+    module::SelfTest tests_[4];
+};
+
+}  // namespace zemkm::test

@@ -1,0 +1,206 @@
+// The status query and the on-demand checks: what each property value makes
+// them run, set and publish, and how they behave beside other processes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "module/integrity.h"
+#include "module/status.h"
+#include "power_up.h"
+#include "support/temp_dir.h"
+#include "zem_km.h"
+#include "zem_km_config.h"
+
+namespace {
+
+using namespace zemkm::module;
+using zemkm::test::PowerUp;
+using zemkm::test::set_status_property;
+using zemkm::test::status_property;
+using Writes = std::vector<std::string>;
+
+TEST_F(PowerUp, FirstQueryRunsEveryCheckInOrderAndPublishesReady) {
+    EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_READY);
+    EXPECT_EQ(log, kAllChecks);
+    EXPECT_EQ(results, (std::array<int, 4>{0, 0, 0, 0}));
+    EXPECT_EQ(fake.file_path, library_path());
+    EXPECT_STREQ(library_path(), ZEMKM_LIBRARY_PATH_DEFAULT);
+    EXPECT_EQ(fake.property_sets, Writes{"ready"});
+    EXPECT_EQ(status_property(), "ready");
+
+    // Later queries read the property once and run nothing.
+    log.clear();
+    const int gets = fake.property_gets;
+    set_status(ZEMKM_STATUS_ERROR_SELFTEST);
+    EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_READY);
+    EXPECT_EQ(status(), ZEMKM_STATUS_READY);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(fake.property_gets, gets + 1);
+    EXPECT_EQ(fake.property_sets.size(), 1u);
+}
+
+struct PropertyRow : zemkm::test::Named {
+    std::optional<std::string> stored;  // nullopt: no property file at all
+    int status_before;
+    int returns;
+    bool runs_checks;
+    Writes writes;
+    std::string after;  // the property afterwards
+};
+
+class StatusQuery : public PowerUp, public ::testing::WithParamInterface<PropertyRow> {};
+
+TEST_P(StatusQuery, ActsOnTheValueRead) {
+    const PropertyRow &row = GetParam();
+    if (row.stored) set_status_property(*row.stored);
+    set_status(row.status_before);
+
+    EXPECT_EQ(get_fips_status(), row.returns);
+    EXPECT_EQ(status(), row.returns);
+    EXPECT_EQ(log, row.runs_checks ? kAllChecks : std::vector<std::string>{});
+    EXPECT_EQ(fake.property_sets, row.writes);
+    EXPECT_EQ(status_property(), row.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PropertyValues, StatusQuery,
+    ::testing::Values(
+        PropertyRow{"NoValue", std::nullopt, 1, 0, true, {"ready"}, "ready"},
+        PropertyRow{"EmptyValue", "", 1, 0, true, {"ready"}, "ready"},
+        PropertyRow{"Undefined", "undefined", 3, 0, true, {"ready"}, "ready"},
+        PropertyRow{"Ready", "ready", 3, 0, false, {}, "ready"},
+        PropertyRow{"ErrorIntegrity", "error_integrity", 0, 2, false, {}, "error_integrity"},
+        PropertyRow{"ErrorSelftest", "error_selftest", 0, 3, false, {}, "error_selftest"},
+        PropertyRow{"ErrorContinuity", "error_continuity", 0, 4, false, {}, "error_continuity"},
+        PropertyRow{"UnrecognisedInAFreshProcess", "error", 1, 1, false, {}, "error"},
+        PropertyRow{"OtherLetterCaseInAFreshProcess", "READY", 1, 1, false, {}, "READY"},
+        PropertyRow{"UnrecognisedAfterReady", "ready ", 0, 0, false, {}, "ready "},
+        PropertyRow{"UnrecognisedAfterASetterValue", "undefined\n", 7, 7, false, {}, "undefined\n"}),
+    zemkm::test::ByName());
+
+// _all_checks runs everything whatever it is given, never reads the property,
+// and writes only when handed "undefined" or "ready".
+struct AllChecksRow : zemkm::test::Named {
+    std::optional<std::string> stored;
+    const char *given;
+    bool breaks_selftest;
+    bool file_missing;
+    int status_after;
+    Writes writes;
+    std::string after;
+};
+
+class AllChecks : public PowerUp, public ::testing::WithParamInterface<AllChecksRow> {};
+
+TEST_P(AllChecks, RunsEverythingAndPublishesByTheValueGiven) {
+    const AllChecksRow &row = GetParam();
+    if (row.stored) set_status_property(*row.stored);
+    const unsigned char wrong[32] = {};
+    if (row.breaks_selftest) kSha256Expected = wrong;
+    if (row.file_missing) library = dir.file("missing");
+    set_status(ZEMKM_STATUS_ERROR_PRNG);
+
+    _all_checks(row.given);
+    EXPECT_EQ(log, row.breaks_selftest ? kAllTests : kAllChecks);
+    EXPECT_EQ(fake.property_gets, 0);
+    EXPECT_EQ(status(), row.status_after);
+    EXPECT_EQ(fake.property_sets, row.writes);
+    EXPECT_EQ(status_property(), row.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GivenValues, AllChecks,
+    ::testing::Values(
+        AllChecksRow{"ReadyStillPassing", "ready", "ready", false, false, 0, {"ready"}, "ready"},
+        AllChecksRow{"ReadyThenASelfTestFails", "ready", "ready", true, false, 3, {"error_selftest"},
+                     "error_selftest"},
+        AllChecksRow{"ReadyThenTheFileIsGone", "ready", "ready", false, true, 2, {"error_integrity"},
+                     "error_integrity"},
+        AllChecksRow{"Undefined", std::nullopt, "undefined", false, false, 0, {"ready"}, "ready"},
+        AllChecksRow{"UndefinedOverAStoredError", "error_selftest", "undefined", false, false, 0, {"ready"},
+                     "ready"},
+        AllChecksRow{"ErrorString", "error_integrity", "error_integrity", false, false, 0, {}, "error_integrity"},
+        AllChecksRow{"ErrorStringWithAFailingSelfTest", "error_integrity", "error_selftest", true, false, 3, {},
+                     "error_integrity"},
+        AllChecksRow{"Unrecognised", std::nullopt, "bogus", false, false, 0, {}, ""},
+        AllChecksRow{"Null", std::nullopt, nullptr, false, true, 2, {}, ""}),
+    zemkm::test::ByName());
+
+// Another process publishing while this one's first query runs its checks:
+// an error it published stays and is what the query returns.
+struct Meanwhile : zemkm::test::Named {
+    std::string published;
+    int returns;
+    Writes writes;
+};
+
+class PublishedMeanwhile : public PowerUp, public ::testing::WithParamInterface<Meanwhile> {};
+
+TEST_P(PublishedMeanwhile, AnErrorIsNeverOverwrittenWithReady) {
+    const std::string published = GetParam().published;
+    after_test = [published](int i) {
+        if (i == 3) set_status_property(published);
+    };
+    EXPECT_EQ(get_fips_status(), GetParam().returns);
+    EXPECT_EQ(log, kAllChecks);
+    EXPECT_EQ(status(), GetParam().returns);
+    EXPECT_EQ(fake.property_sets, GetParam().writes);
+    const std::string want = GetParam().writes.empty() ? GetParam().published : "ready";
+    EXPECT_EQ(status_property(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherProcess, PublishedMeanwhile,
+    ::testing::Values(Meanwhile{"ErrorContinuity", "error_continuity", 4, {}},
+                      Meanwhile{"ErrorIntegrity", "error_integrity", 2, {}},
+                      Meanwhile{"Unrecognised", "bogus", 0, {}},
+                      Meanwhile{"Ready", "ready", 0, {"ready"}},
+                      Meanwhile{"Undefined", "undefined", 0, {"ready"}}),
+    zemkm::test::ByName());
+
+// Two processes both find the fresh store empty and both run the checks:
+// each holds the other back until both are past their first read.
+TEST_F(PowerUp, TwoProcessesRacingOnTheFirstQueryBothEndReady) {
+    int arrived[2], go[2];
+    ASSERT_EQ(pipe(arrived), 0);
+    ASSERT_EQ(pipe(go), 0);
+    after_test = [&](int i) {
+        if (i != 3) return;
+        char c = 'x';
+        if (write(arrived[1], &c, 1) != 1) _exit(90);
+        if (read(go[0], &c, 1) != 0) _exit(91);  // end of file: both are here
+    };
+
+    pid_t kids[2];
+    for (pid_t &kid : kids) {
+        kid = fork();
+        ASSERT_GE(kid, 0);
+        if (kid == 0) {
+            close(go[1]);
+            const int s = get_fips_status();
+            _exit(s == 0 && status_property() == "ready" ? 0 : 10 + s);
+        }
+    }
+    close(go[0]);
+    close(arrived[1]);  // a child that dies early ends the wait below
+    char two[2];
+    size_t got = 0;
+    for (ssize_t n; got < 2 && (n = read(arrived[0], two + got, 2 - got)) > 0;) got += static_cast<size_t>(n);
+    EXPECT_EQ(got, 2u);
+    close(go[1]);
+    for (pid_t kid : kids) {
+        int st = 0;
+        ASSERT_EQ(waitpid(kid, &st, 0), kid);
+        EXPECT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+    }
+    close(arrived[0]);
+    EXPECT_EQ(status_property(), "ready");
+}
+
+}  // namespace
