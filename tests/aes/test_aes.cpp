@@ -255,8 +255,8 @@ TEST(AesBlock, InPlaceEqualsSeparateBuffers) {
 TEST(AesBlock, DecryptingWithAnEncryptionRecordDoesNotInvert) {
     for (const AppendixC &c : kAppendixC) {
         SCOPED_TRACE(c.key);
-        EXPECT_NE(run_hex(ZEMKM_AES_decrypt, schedule(ZEMKM_AES_set_encrypt_key, from_hex(c.key)), from_hex(c.ciphertext)),
-                  kAppendixCPlaintext);
+        const ZEMKM_AES_KEY k = schedule(ZEMKM_AES_set_encrypt_key, from_hex(c.key));
+        EXPECT_NE(run_hex(ZEMKM_AES_decrypt, k, from_hex(c.ciphertext)), kAppendixCPlaintext);
     }
 }
 
