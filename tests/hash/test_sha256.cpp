@@ -74,10 +74,11 @@ TEST(Sha256, PublishedExamples) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.piece).substr(0, 8) + " x" + std::to_string(c.repeat));
-        ByteVec msg;
-        for (size_t i = 0; i < c.repeat; ++i) msg.insert(msg.end(), c.piece, c.piece + strlen(c.piece));
+        const size_t piece_len = strlen(c.piece);
+        ByteVec msg(piece_len * c.repeat);
+        for (size_t at = 0; at < msg.size(); at += piece_len) memcpy(msg.data() + at, c.piece, piece_len);
         EXPECT_EQ(sha256_hex(msg), c.digest);
-        const Digest d = digest_in_pieces(msg, std::vector<size_t>(c.repeat, strlen(c.piece)));
+        const Digest d = digest_in_pieces(msg, std::vector<size_t>(c.repeat, piece_len));
         EXPECT_EQ(to_hex(d.data(), d.size()), c.digest);
     }
 
@@ -266,7 +267,7 @@ TEST(Sha256, BitCountCarriesIntoTheHighWord) {
     for (const Case &c : cases) {
         SCOPED_TRACE("bit count " + std::to_string(c.bits_before) + " + " + std::to_string(c.len) + " bytes");
         const unsigned fill = static_cast<unsigned>((c.bits_before / 8) % 64);
-        const ByteVec pending = random_bytes(rng, fill);
+        const ByteVec pending = random_bytes(rng, 64);  // the first `fill` bytes wait
         const ByteVec input = random_bytes(rng, c.len);
 
         ZEMKM_SHA256_CTX ours;
