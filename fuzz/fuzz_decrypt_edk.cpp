@@ -1,0 +1,38 @@
+// decrypt_EDK on arbitrary records and passwords, against OpenSSL.
+// Input: a flags byte (bit 0: give the record the MAC that the password
+// opens), the 112-byte record, then the password (up to its first NUL, at
+// most 40 bytes).
+#include <string.h>
+
+#include "support.h"
+#include "zem_km.h"
+
+using namespace zemkm::fuzz;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    use_memory_platform();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Input in(data, size);
+    const bool seal = (in.byte() & 1) != 0;
+    std::vector<unsigned char> edk = in.bytes(ZEMKM_EDK_SIZE);
+    Password password(in.take(40));
+    const oracle::Opened expected = oracle::open_or_seal(edk, password.text(), seal);
+    const std::vector<unsigned char> before = edk;
+    std::vector<unsigned char> dek(ZEMKM_DEK_SIZE, 0xa5);
+
+    FUZZ_CHECK(decrypt_EDK(dek.data(), edk.data(), password.get()) == expected.code);
+    if (expected.code == ZEMKM_OK) {
+        unsigned char want[ZEMKM_DEK_SIZE];
+        oracle::unwrap(edk.data(), expected.key, want);
+        FUZZ_CHECK(memcmp(dek.data(), want, sizeof want) == 0);
+    } else {
+        FUZZ_CHECK(dek == std::vector<unsigned char>(ZEMKM_DEK_SIZE, 0xa5));
+    }
+    FUZZ_CHECK(edk == before);
+    FUZZ_CHECK(password.wiped());
+    FUZZ_CHECK(property() == "ready");
+    return 0;
+}
