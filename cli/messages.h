@@ -1,0 +1,34 @@
+// Exit codes and the words for the library's results.
+#pragma once
+
+#include <string>
+
+namespace zemkm::cli {
+
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitRefused = 1,   // wrong password or damaged record
+    kExitUsage = 2,     // bad command line or unacceptable password
+    kExitNotReady = 3,  // the module status is not ready
+    kExitFailure = 4,   // files, devices, a record of the wrong size, anything else
+};
+
+// Ends the command: main prints the message and exits with the code. Thrown
+// rather than exiting on the spot so that every secret buffer on the way is
+// wiped as the stack unwinds.
+struct Failure {
+    int exit_code;
+    std::string message;
+};
+
+// One line for a library result code (ZEMKM_OK and ZEMKM_E_*).
+const char *code_message(int code);
+// The exit code for a library result code.
+int exit_code_for(int code);
+// The status string of a module status, from the library's exported
+// variables; "unknown" for a value that has none.
+const char *status_string(int status);
+// What integrity_check's result means.
+const char *integrity_meaning(int result);
+
+}  // namespace zemkm::cli

@@ -1,0 +1,31 @@
+// Where passwords come from, and the checks they pass before the library
+// sees them.
+#pragma once
+
+#include <string>
+
+#include "secret.h"
+
+namespace zemkm::cli {
+
+struct PasswordSource {
+    enum Kind { kTerminal, kFile, kDescriptor };
+    Kind kind = kTerminal;
+    std::string path;  // kFile
+    int fd = -1;       // kDescriptor
+};
+
+// Reads a password into `out` (its bytes, without terminator) and refuses,
+// with exit code 2, one outside 4 to 32 bytes or holding a NUL byte; `what`
+// names it in messages ("the password"). On the terminal the answer is not
+// echoed, and with `confirm` it is asked twice and two different answers are
+// refused. From a file or descriptor it is the first line without its
+// newline. Throws Failure.
+void read_password(const PasswordSource &source, const std::string &prompt, bool confirm,
+                   const char *what, Secret &out);
+
+// Writes `password` into `out` as a NUL-terminated string, the writable copy
+// that a library call consumes.
+void password_copy(const Secret &password, Secret &out);
+
+}  // namespace zemkm::cli

@@ -1,0 +1,72 @@
+#include "secret.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+namespace zemkm::cli {
+
+namespace {
+
+constexpr size_t kSlots = 16;
+constexpr size_t kRegionSize = 4096;
+static_assert(kSlots * Secret::kCapacity <= kRegionSize);
+
+// A static page rather than the heap: it cannot fail to be allocated, and
+// nothing else ever shares its pages.
+alignas(kRegionSize) unsigned char g_region[kRegionSize];
+bool g_used[kSlots];
+bool g_prepared = false;
+
+void prepare_region() {
+    if (g_prepared) return;
+    g_prepared = true;
+    (void)mlock(g_region, sizeof g_region);  // may be refused: RLIMIT_MEMLOCK
+#ifdef MADV_DONTDUMP
+    (void)madvise(g_region, sizeof g_region, MADV_DONTDUMP);
+#endif
+    atexit(wipe_all_secrets);
+}
+
+}  // namespace
+
+void wipe(void *p, size_t n) {
+    if (p == nullptr || n == 0) return;
+    memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+void wipe_all_secrets() { wipe(g_region, sizeof g_region); }
+
+Secret::Secret() {
+    prepare_region();
+    for (size_t i = 0; i < kSlots; ++i) {
+        if (g_used[i]) continue;
+        g_used[i] = true;
+        data_ = g_region + i * kCapacity;
+        return;
+    }
+    // A fixed handful of buffers is all the commands use.
+    wipe_all_secrets();
+    fputs("zemkm: internal error: out of secret buffers\n", stderr);
+    abort();
+}
+
+Secret::~Secret() {
+    wipe(data_, kCapacity);
+    g_used[(data_ - g_region) / kCapacity] = false;
+}
+
+void Secret::resize(size_t n) {
+    if (n > kCapacity) abort();
+    wipe(data_ + n, kCapacity - n);
+    size_ = n;
+}
+
+void Secret::clear() {
+    wipe(data_, kCapacity);
+    size_ = 0;
+}
+
+}  // namespace zemkm::cli

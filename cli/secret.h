@@ -1,0 +1,41 @@
+// Buffers for passwords, DEKs and anything derived from them.
+#pragma once
+
+#include <stddef.h>
+
+namespace zemkm::cli {
+
+// Overwrites `n` bytes at `p` with zeros in a way the compiler keeps.
+void wipe(void *p, size_t n);
+
+// One buffer of a small fixed region that is locked against swapping where
+// the system allows it and left out of core dumps. Each buffer is wiped when
+// it goes out of scope; the whole region is wiped again at exit and on the
+// signals that end the program while it asks for a password.
+class Secret {
+public:
+    static constexpr size_t kCapacity = 128;
+
+    Secret();
+    ~Secret();
+    Secret(const Secret &) = delete;
+    Secret &operator=(const Secret &) = delete;
+
+    unsigned char *data() { return data_; }
+    const unsigned char *data() const { return data_; }
+    char *chars() { return reinterpret_cast<char *>(data_); }
+    size_t size() const { return size_; }
+    // The first n bytes (n <= kCapacity) are the contents, as written through
+    // data(); everything after them is wiped.
+    void resize(size_t n);
+    void clear();
+
+private:
+    unsigned char *data_;
+    size_t size_ = 0;
+};
+
+// Wipes every buffer; async-signal-safe.
+void wipe_all_secrets();
+
+}  // namespace zemkm::cli

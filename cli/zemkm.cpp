@@ -1,0 +1,494 @@
+// zemkm: password-protected DEKs in envelope records, from the command line.
+// Built on the public C API only.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "messages.h"
+#include "password.h"
+#include "secret.h"
+#include "zem_km.h"
+
+namespace zemkm::cli {
+
+namespace {
+
+const char kUsage[] =
+    "Usage: zemkm COMMAND [OPTIONS]\n"
+    "\n"
+    "Password-protected data encryption keys (DEKs) in 112-byte envelope records.\n"
+    "\n"
+    "Commands:\n"
+    "  create FILE [--dek-out PATH] [--force]\n"
+    "                 make a new random DEK and a record for it under a new password;\n"
+    "                 --dek-out also writes the 32-byte DEK to PATH, else it is wiped\n"
+    "  verify FILE    tell whether a password opens the record\n"
+    "  open FILE (--dek-out PATH | --hex) [--force]\n"
+    "                 recover the DEK into PATH, or print it in hex\n"
+    "  passwd FILE    re-wrap the DEK under a new password, replacing FILE\n"
+    "  inspect FILE   show magic, version, reserved bytes and salt; asks no password\n"
+    "  status         the module status (the first query runs the power-up checks)\n"
+    "  selftest       run every known-answer self-test\n"
+    "  integrity      check the library file against its trailer\n"
+    "\n"
+    "Passwords are asked on the terminal without echo, twice for a new one, or read\n"
+    "from the first line of a file or an open descriptor; 4 to 32 bytes, no NUL:\n"
+    "  --password-file PATH, --password-fd N          the password (passwd: the current one)\n"
+    "  --new-password-file PATH, --new-password-fd N  passwd's new password\n"
+    "\n"
+    "Files are written atomically with mode 0600 and never replaced unless --force\n"
+    "is given (create, open). passwd leaves FILE as it was when anything fails.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  wrong password or damaged record\n"
+    "  2  usage: no or unknown command, bad option, unacceptable password\n"
+    "  3  module not ready\n"
+    "  4  other failure: files, devices, a record of the wrong size\n";
+
+enum OptionFlag : unsigned {
+    kDekOut = 1,
+    kHex = 2,
+    kForce = 4,
+    kPassword = 8,
+    kNewPassword = 16,
+};
+
+struct OptionSpec {
+    const char *name;
+    OptionFlag flag;
+    bool takes_value;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"--dek-out", kDekOut, true},
+    {"--hex", kHex, false},
+    {"--force", kForce, false},
+    {"--password-file", kPassword, true},
+    {"--password-fd", kPassword, true},
+    {"--new-password-file", kNewPassword, true},
+    {"--new-password-fd", kNewPassword, true},
+};
+
+struct Args {
+    std::vector<std::string> files;
+    std::optional<std::string> dek_out;
+    bool hex = false;
+    bool force = false;
+    PasswordSource password;
+    PasswordSource new_password;
+};
+
+struct Command {
+    const char *name;
+    size_t files;
+    unsigned options;
+    int (*run)(const Args &);
+};
+
+Failure usage_error(const std::string &message) {
+    return Failure{kExitUsage, message + "\nRun 'zemkm --help' for the commands and options."};
+}
+
+std::string hex(const unsigned char *data, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::string quoted(const char *value, size_t size) {
+    std::string out = "\"";
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        }
+    }
+    return out + "\"";
+}
+
+#ifdef ZEMKM_CLI_PROPERTY_DIR
+// The host keeps each property in a file of the store directory; the path
+// is found as the library finds it.
+std::string property_store() {
+    const char *env = secure_getenv("ZEMKM_PROPERTY_DIR");
+    return env != nullptr && env[0] != '\0' ? env : ZEMKM_CLI_PROPERTY_DIR;
+}
+
+// The status property's value as the store holds it, for messages.
+std::string property_text(int) {
+    const std::string path = property_store() + "/" + KM_FIPS_PROPERTY_NAME;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? "no value" : "unreadable";
+    char buf[93];
+    size_t got = 0;
+    ssize_t n;
+    while (got < sizeof buf && (n = read(fd, buf + got, sizeof buf - got)) > 0) got += static_cast<size_t>(n);
+    (void)close(fd);
+    if (got == 0) return "no value";
+    if (got > 91) return "unreadable (over 91 bytes)";
+    return quoted(buf, got);
+}
+#else
+std::string property_text(int status) {
+    const char *s = status_string(status);
+    return quoted(s, strlen(s));
+}
+#endif
+
+Failure not_ready(int status) {
+    return Failure{kExitNotReady, std::string(code_message(ZEMKM_E_NOT_READY)) + ": status " +
+                                      std::to_string(status) + ", " + KM_FIPS_PROPERTY_NAME + " is " +
+                                      property_text(status)};
+}
+
+Failure library_failure(const std::string &file, int code) {
+    if (code == ZEMKM_E_NOT_READY) return not_ready(get_fips_status());
+    return Failure{exit_code_for(code), file + ": " + code_message(code)};
+}
+
+// Asked before any password, so that nobody types one for nothing.
+void require_ready() {
+    const int status = get_fips_status();
+    if (status != ZEMKM_STATUS_READY) throw not_ready(status);
+}
+
+void print_secret(const Secret &text) {
+    fflush(stdout);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Failure{kExitFailure, std::string("cannot write the DEK: ") + strerror(errno)};
+        done += static_cast<size_t>(n);
+    }
+}
+
+void print_hex(const Secret &dek) {
+    static const char digits[] = "0123456789abcdef";
+    Secret text;
+    for (size_t i = 0; i < dek.size(); ++i) {
+        text.data()[2 * i] = static_cast<unsigned char>(digits[dek.data()[i] >> 4]);
+        text.data()[2 * i + 1] = static_cast<unsigned char>(digits[dek.data()[i] & 15]);
+    }
+    text.data()[2 * dek.size()] = '\n';
+    text.resize(2 * dek.size() + 1);
+    print_secret(text);
+}
+
+// ---------------------------------------------------------------------------
+
+int run_create(const Args &args) {
+    const std::string &file = args.files[0];
+    if (args.dek_out == file) throw usage_error("the record and the DEK cannot go to the same file");
+    refuse_existing(file, args.force);
+    if (args.dek_out) refuse_existing(*args.dek_out, args.force);
+    require_ready();
+
+    Secret password, consumed, dek;
+    read_password(args.password, "New password for " + file + ": ", true, "the password", password);
+    password_copy(password, consumed);
+    Record edk = {};
+    dek.resize(ZEMKM_DEK_SIZE);
+    const int rc = create_EDK(dek.data(), edk.data(), consumed.chars());
+    if (rc != ZEMKM_OK) throw library_failure(file, rc);
+
+    StagedFile record(file, edk.data(), edk.size());
+    std::optional<StagedFile> key;
+    if (args.dek_out) key.emplace(*args.dek_out, dek.data(), dek.size());
+    record.commit(args.force);
+    printf("%s: new record written\n", file.c_str());
+    if (key) {
+        try {
+            key->commit(args.force);
+        } catch (Failure &failure) {
+            failure.message += "; the record was written and zemkm open recovers its DEK";
+            throw;
+        }
+        printf("%s: DEK written\n", args.dek_out->c_str());
+    }
+    return kExitOk;
+}
+
+int run_verify(const Args &args) {
+    const std::string &file = args.files[0];
+    const Record edk = read_record(file);
+    require_ready();
+
+    Secret password, consumed;
+    read_password(args.password, "Password for " + file + ": ", false, "the password", password);
+    password_copy(password, consumed);
+    const int rc = verify_EDK(edk.data(), consumed.chars());
+    if (rc != ZEMKM_OK) throw library_failure(file, rc);
+    printf("%s: the password opens the record\n", file.c_str());
+    return kExitOk;
+}
+
+int run_open(const Args &args) {
+    const std::string &file = args.files[0];
+    if (!args.dek_out && !args.hex) throw usage_error("open needs --dek-out PATH or --hex");
+    if (args.dek_out == file) throw usage_error("the DEK cannot replace its own record");
+    if (args.dek_out) refuse_existing(*args.dek_out, args.force);
+    const Record edk = read_record(file);
+    require_ready();
+
+    Secret password, consumed, dek;
+    read_password(args.password, "Password for " + file + ": ", false, "the password", password);
+    password_copy(password, consumed);
+    dek.resize(ZEMKM_DEK_SIZE);
+    const int rc = decrypt_EDK(dek.data(), edk.data(), consumed.chars());
+    if (rc != ZEMKM_OK) throw library_failure(file, rc);
+
+    if (args.dek_out) {
+        StagedFile(*args.dek_out, dek.data(), dek.size()).commit(args.force);
+        // With --hex, standard output carries the DEK alone.
+        fprintf(args.hex ? stderr : stdout, "%s: DEK written\n", args.dek_out->c_str());
+    }
+    if (args.hex) print_hex(dek);
+    return kExitOk;
+}
+
+int run_passwd(const Args &args) {
+    const std::string &file = args.files[0];
+    const Record edk = read_record(file);
+    require_ready();
+
+    Secret old_password, new_password, old_consumed, new_consumed, dek;
+    read_password(args.password, "Current password for " + file + ": ", false, "the current password",
+                  old_password);
+    read_password(args.new_password, "New password for " + file + ": ", true, "the new password",
+                  new_password);
+    password_copy(old_password, old_consumed);
+    password_copy(new_password, new_consumed);
+    // The file is replaced only once the new record is complete.
+    Record changed = edk;
+    dek.resize(ZEMKM_DEK_SIZE);
+    const int rc = change_EDK(dek.data(), changed.data(), old_consumed.chars(), new_consumed.chars());
+    if (rc != ZEMKM_OK) throw library_failure(file, rc);
+    StagedFile(file, changed.data(), changed.size()).commit(true);
+    printf("%s: password changed\n", file.c_str());
+    return kExitOk;
+}
+
+uint32_t le32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+int run_inspect(const Args &args) {
+    const std::string &file = args.files[0];
+    const Record edk = read_record(file);
+    const uint32_t magic = le32(edk.data() + ZEMKM_EDK_MAGIC_OFFSET);
+    const uint32_t version = le32(edk.data() + ZEMKM_EDK_VERSION_OFFSET);
+    const unsigned char *reserved = edk.data() + ZEMKM_EDK_RESERVED_OFFSET;
+    bool reserved_zero = true;
+    for (size_t i = 0; i < ZEMKM_EDK_RESERVED_SIZE; ++i) reserved_zero = reserved_zero && reserved[i] == 0;
+    const bool standard = magic == ZEMKM_EDK_MAGIC && version == ZEMKM_EDK_VERSION && reserved_zero;
+    auto mark = [](bool ok) { return ok ? "standard" : "NOT standard"; };
+
+    printf("record:   %s (112 bytes)\n", file.c_str());
+    printf("magic:    0x%08x (%s)\n", static_cast<unsigned>(magic), mark(magic == ZEMKM_EDK_MAGIC));
+    printf("version:  %u (%s)\n", static_cast<unsigned>(version), mark(version == ZEMKM_EDK_VERSION));
+    printf("reserved: %s (%s)\n", reserved_zero ? "all zero" : hex(reserved, ZEMKM_EDK_RESERVED_SIZE).c_str(),
+           mark(reserved_zero));
+    printf("salt:     %s\n", hex(edk.data() + ZEMKM_EDK_SALT_OFFSET, ZEMKM_SALT_SIZE).c_str());
+    if (standard)
+        printf("header:   standard\n");
+    else
+        printf("header:   not standard; the library reads none of magic, version and reserved, so the "
+               "record may still open\n");
+    return kExitOk;
+}
+
+int run_status(const Args &) {
+    const int status = get_fips_status();
+    printf("module status:   %s (%d)\n", status_string(status), status);
+    printf("status property: %s is %s\n", KM_FIPS_PROPERTY_NAME, property_text(status).c_str());
+#ifdef ZEMKM_CLI_PROPERTY_DIR
+    printf("property store:  %s\n", property_store().c_str());
+#endif
+    return status == ZEMKM_STATUS_READY ? kExitOk : kExitNotReady;
+}
+
+std::string case_failure(int result) { return "FAIL (case " + std::to_string(result) + ")"; }
+
+int run_selftest(const Args &) {
+    struct Test {
+        const char *name;
+        int result;
+        std::string detail;
+    };
+    std::vector<Test> tests;
+    int r = ZEMKM_SHA2_selftest();
+    tests.push_back({"SHA-256", r, case_failure(r)});
+    r = ZEMKM_HMAC_SHA256_selftest();
+    tests.push_back({"HMAC-SHA256", r, case_failure(r)});
+    r = ZEMKM_aes_selftest();
+    tests.push_back({"AES", r,
+                     r > 3 ? "FAIL (decryption case " + std::to_string(r - 3) + ")"
+                           : "FAIL (encryption case " + std::to_string(r) + ")"});
+    r = ZEMKM_PRNG_selftest();
+    tests.push_back({"X9.31 generator", r, r < 0 ? std::string("FAIL: ") + code_message(r) : case_failure(r)});
+    r = pbkdf_selftest();
+    tests.push_back({"PBKDF2", r,
+                     r == ZEMKM_E_NOT_READY ? "not run: " + not_ready(get_fips_status()).message
+                                            : std::string("FAIL: ") + code_message(r)});
+
+    int exit_code = kExitOk;
+    for (const Test &test : tests) {
+        printf("%-16s %s\n", test.name, test.result == 0 ? "pass" : test.detail.c_str());
+        if (test.result == ZEMKM_E_NOT_READY && exit_code == kExitOk) exit_code = kExitNotReady;
+        else if (test.result != 0 && test.result != ZEMKM_E_NOT_READY) exit_code = kExitFailure;
+    }
+    return exit_code;
+}
+
+int run_integrity(const Args &) {
+    const int result = integrity_check();
+    printf("integrity check: %d, %s\n", result, integrity_meaning(result));
+    return result == 0 ? kExitOk : kExitFailure;
+}
+
+constexpr Command kCommands[] = {
+    {"create", 1, kDekOut | kForce | kPassword, run_create},
+    {"verify", 1, kPassword, run_verify},
+    {"open", 1, kDekOut | kHex | kForce | kPassword, run_open},
+    {"passwd", 1, kPassword | kNewPassword, run_passwd},
+    {"inspect", 1, 0, run_inspect},
+    {"status", 0, 0, run_status},
+    {"selftest", 0, 0, run_selftest},
+    {"integrity", 0, 0, run_integrity},
+};
+
+int parse_fd(const std::string &option, const std::string &value) {
+    char *end = nullptr;
+    errno = 0;
+    const long fd = strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || fd < 0 || fd > INT_MAX)
+        throw usage_error(option + " needs a descriptor number, not '" + value + "'");
+    return static_cast<int>(fd);
+}
+
+PasswordSource source_of(const std::string &option, const std::string &value) {
+    PasswordSource source;
+    if (option.ends_with("-fd")) {
+        source.kind = PasswordSource::kDescriptor;
+        source.fd = parse_fd(option, value);
+    } else {
+        source.kind = PasswordSource::kFile;
+        source.path = value;
+    }
+    return source;
+}
+
+Args parse(const Command &command, int argc, char **argv) {
+    Args args;
+    unsigned seen = 0;
+    bool options_end = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (options_end || arg.empty() || arg[0] != '-' || arg == "-") {
+            args.files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_end = true;
+            continue;
+        }
+        const size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const OptionSpec *spec = nullptr;
+        for (const OptionSpec &o : kOptions)
+            if (name == o.name) spec = &o;
+        if (spec == nullptr) throw usage_error("unknown option " + name);
+        if ((command.options & spec->flag) == 0)
+            throw usage_error(name + " does not apply to " + command.name);
+        if ((seen & spec->flag) != 0) throw usage_error(name + " repeats or contradicts an earlier option");
+        seen |= spec->flag;
+        std::string value;
+        if (spec->takes_value) {
+            if (eq != std::string::npos) value = arg.substr(eq + 1);
+            else if (i + 1 < argc) value = argv[++i];
+            else throw usage_error(name + " needs a value");
+            if (value.empty()) throw usage_error(name + " needs a value");
+        } else if (eq != std::string::npos) {
+            throw usage_error(name + " takes no value");
+        }
+        switch (spec->flag) {
+        case kDekOut: args.dek_out = value; break;
+        case kHex: args.hex = true; break;
+        case kForce: args.force = true; break;
+        case kPassword: args.password = source_of(name, value); break;
+        case kNewPassword: args.new_password = source_of(name, value); break;
+        }
+    }
+    if (args.files.size() != command.files) {
+        if (command.files == 0) throw usage_error(std::string(command.name) + " takes no file");
+        throw usage_error(std::string(command.name) + " needs exactly one FILE");
+    }
+    return args;
+}
+
+bool asks_help(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) return false;
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
+    }
+    return argc > 1 && strcmp(argv[1], "help") == 0;
+}
+
+int run(int argc, char **argv) {
+    if (asks_help(argc, argv)) {
+        fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        printf("zemkm %s\n", ZEMKM_CLI_VERSION);
+        return kExitOk;
+    }
+    if (argc < 2) throw usage_error("no command given");
+    for (const Command &command : kCommands)
+        if (strcmp(argv[1], command.name) == 0) return command.run(parse(command, argc, argv));
+    throw usage_error(std::string("unknown command '") + argv[1] + "'");
+}
+
+}  // namespace
+
+}  // namespace zemkm::cli
+
+int main(int argc, char **argv) {
+    using namespace zemkm::cli;
+    int exit_code;
+    try {
+        exit_code = run(argc, argv);
+    } catch (const Failure &failure) {
+        fprintf(stderr, "zemkm: %s\n", failure.message.c_str());
+        exit_code = failure.exit_code;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "zemkm: %s\n", e.what());
+        exit_code = kExitFailure;
+    }
+    if (fflush(stdout) != 0 && exit_code == kExitOk) {
+        fprintf(stderr, "zemkm: cannot write the output: %s\n", strerror(errno));
+        exit_code = kExitFailure;
+    }
+    return exit_code;
+}

@@ -1,0 +1,122 @@
+#include "tool.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+extern char **environ;
+
+namespace zemkm::test {
+
+namespace {
+
+// A guard against a hang, not a measure of speed.
+constexpr int kHangMillis = 120000;
+
+bool starts_with(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+void check(bool ok, const char *what) {
+    if (!ok) throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment(const std::string &library_dir) {
+    const char *store = getenv("ZEMKM_PROPERTY_DIR");
+    if (store == nullptr || store[0] == '\0') throw std::runtime_error("the test has no property store");
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (starts_with(*e, "ZEMKM_PROPERTY_DIR=") || starts_with(*e, "LD_LIBRARY_PATH=")) continue;
+        env.emplace_back(*e);
+    }
+    env.push_back(std::string("ZEMKM_PROPERTY_DIR=") + store);
+    if (!library_dir.empty()) env.push_back("LD_LIBRARY_PATH=" + library_dir);
+    return env;
+}
+
+void exec_tool(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    std::vector<char *> argv{const_cast<char *>(ZEMKM_TOOL)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(ZEMKM_TOOL, argv.data(), envp.data());
+}
+
+int exit_code_of(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return -1;
+}
+
+ToolResult run_tool(const std::vector<std::string> &args, const ToolOptions &options) {
+    const std::vector<std::string> env = child_environment(options.library_dir);
+    int in[2], out[2], err[2];
+    check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe");
+    const pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+        (void)setsid();  // no controlling terminal: /dev/tty does not open
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (options.no_file_writes) {
+            signal(SIGXFSZ, SIG_IGN);  // kept across exec: writes fail with EFBIG
+            const struct rlimit none = {0, 0};
+            (void)setrlimit(RLIMIT_FSIZE, &none);
+        }
+        exec_tool(args, env);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // Small inputs fit in the pipe whether or not the tool reads them.
+    if (!options.input.empty()) (void)!write(in[1], options.input.data(), options.input.size());
+    close(in[1]);
+
+    ToolResult result;
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        const int n = poll(fds, 2, kHangMillis);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    for (const struct pollfd &p : fds)
+        if (p.fd >= 0) close(p.fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = exit_code_of(status);
+    return result;
+}
+
+}  // namespace zemkm::test
