@@ -68,7 +68,7 @@ extern "C" int _ZEMKM_PRNG_init(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint32
 
     if (seed != nullptr) {
         const size_t m = seed_len < 16 ? seed_len : 16;
-        if (memcmp(key.data(), seed, m) == 0 || forced_key_seed_failure()) {
+        if (equal_ct(key.data(), seed, m) || forced_key_seed_failure()) {
             setzem_km_fips_status(ZEMKM_STATUS_ERROR_PRNG);
             wipe(seed, seed_len);
             return ZEMKM_E_RNG;
@@ -104,7 +104,7 @@ extern "C" int _ZEMKM_PRNG_get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out, const 
     xor16(t.data(), ctx->I, ctx->V);
     ZEMKM_AES_encrypt(t.data(), ctx->R, &ctx->aes_key);
 
-    if (memcmp(ctx->R, ctx->last_R, 16) == 0 || forced_draw_failure()) {
+    if (equal_ct(ctx->R, ctx->last_R, 16) || forced_draw_failure()) {
         t.clear();
         setzem_km_fips_status(ZEMKM_STATUS_ERROR_PRNG);
         return ZEMKM_E_RNG;
