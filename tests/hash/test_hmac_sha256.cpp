@@ -115,8 +115,9 @@ TEST(HmacSha256, OutputMayOverlapTheInputs) {
                 const ByteVec copy(input, input + input_len);
                 const std::string want = into_key ? openssl_hmac_hex(other, copy) : openssl_hmac_hex(copy, other);
                 unsigned char *out = input + shift;
-                const int rc = into_key ? ZEMKM_HMAC_SHA256(out, other.data(), 20, input, static_cast<int32_t>(input_len))
-                                        : ZEMKM_HMAC_SHA256(out, input, static_cast<uint32_t>(input_len), other.data(), 20);
+                const int rc =
+                    into_key ? ZEMKM_HMAC_SHA256(out, other.data(), 20, input, static_cast<int32_t>(input_len))
+                             : ZEMKM_HMAC_SHA256(out, input, static_cast<uint32_t>(input_len), other.data(), 20);
                 EXPECT_EQ(rc, ZEMKM_OK);
                 EXPECT_EQ(to_hex(out, 32), want);
             }

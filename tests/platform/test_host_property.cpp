@@ -85,11 +85,12 @@ TEST_F(HostStore, NoValueReadsAsTheDefault) {
 
     use_store(root.file("absent"));
     EXPECT_EQ(get(kName), kDefault) << "missing store";
-    EXPECT_TRUE(entries(root.path()) == std::vector<std::string>{"store"}) << "a read created the store";
+    EXPECT_EQ(entries(root.path()), std::vector<std::string>{"store"}) << "a read created the store";
 }
 
 TEST_F(HostStore, SetWritesExactlyTheValueBytes) {
-    for (const std::string &value : std::vector<std::string>{"ready", "x", "two words\nand a line", std::string(91, 'v')}) {
+    const std::vector<std::string> values = {"ready", "x", "two words\nand a line", std::string(91, 'v')};
+    for (const std::string &value : values) {
         SCOPED_TRACE(value);
         host::property_set(kName, value.c_str());
         EXPECT_EQ(get(kName), value);
@@ -130,7 +131,8 @@ TEST_F(HostStore, EntriesThatAreNotPlainValues) {
         {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }},
         {"a FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }},
         {"a symlink to a value", [&](const std::string &p) { (void)symlink(outside.c_str(), p.c_str()); }},
-        {"a dangling symlink", [&](const std::string &p) { (void)symlink(root.file("nowhere").c_str(), p.c_str()); }},
+        {"a dangling symlink",
+         [&](const std::string &p) { (void)symlink(root.file("nowhere").c_str(), p.c_str()); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,7 +203,8 @@ TEST_F(HostStore, BadNamesAreRefused) {
     EXPECT_EQ(read_file(path("a") + "/b"), "ready");
     EXPECT_EQ(entries(root.path()), std::vector<std::string>{"store"});
 
-    for (const std::string &name : std::vector<std::string>{"A-Z_a.z-09", ".hidden", "...", std::string(223, 'n')}) {
+    const std::vector<std::string> good = {"A-Z_a.z-09", ".hidden", "...", std::string(223, 'n')};
+    for (const std::string &name : good) {
         SCOPED_TRACE(name);
         host::property_set(name.c_str(), "ready");
         EXPECT_EQ(get(name.c_str()), "ready");
