@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,24 +120,48 @@ TEST(SharedLibrary, ExportsExactlyTheExternalInterface) {
     EXPECT_EQ(exported, kExports);
 }
 
+// The text between the brackets of each line of `readelf -d` output that
+// names `tag`, e.g. "(NEEDED)  Shared library: [libc.so.6]".
+std::vector<std::string> dynamic_entries(const std::string &readelf_d, const std::string &tag) {
+    std::vector<std::string> out;
+    for (const std::string &l : lines(readelf_d)) {
+        const size_t open = l.find('[');
+        if (l.find("(" + tag + ")") == std::string::npos || open == std::string::npos) continue;
+        out.push_back(l.substr(open + 1, l.find(']', open) - open - 1));
+    }
+    return out;
+}
+
+bool is_libc(const std::string &lib) {
+    const std::string base = "libc.so";
+    if (lib.compare(0, base.size(), base) != 0) return false;
+    const std::string version = lib.substr(base.size());
+    return version.empty() || (version[0] == '.' && version.find_first_not_of(".0123456789") == std::string::npos);
+}
+
 TEST(SharedLibrary, NeedsNothingButTheCLibrary) {
     SKIP_IF_INSTRUMENTED();
     const Output d = run(std::string(ZEMKM_READELF) + " -d -W " + quoted(ZEMKM_LIBRARY_FILE));
     ASSERT_EQ(d.rc, 0) << d.out;
-    const std::regex entry(R"(\((NEEDED|SONAME)\)\s+[^\[]*\[([^\]]+)\])");
-    std::vector<std::string> needed;
-    std::string soname;
-    for (const std::string &l : lines(d.out)) {
-        std::smatch m;
-        if (!std::regex_search(l, m, entry)) continue;
-        if (m[1] == "NEEDED") needed.push_back(m[2]);
-        else soname = m[2];
-    }
-    EXPECT_EQ(soname, "libzem_km.so");
+    EXPECT_EQ(dynamic_entries(d.out, "SONAME"), std::vector<std::string>{"libzem_km.so"});
+    const std::vector<std::string> needed = dynamic_entries(d.out, "NEEDED");
     ASSERT_FALSE(needed.empty()) << d.out;
-    for (const std::string &lib : needed) {
-        EXPECT_TRUE(std::regex_match(lib, std::regex(R"(libc\.so(\.[0-9]+)?)"))) << "needs " << lib;
+    for (const std::string &lib : needed) EXPECT_TRUE(is_libc(lib)) << "needs " << lib;
+}
+
+// Section name to size, from `readelf -S -W`.
+std::map<std::string, unsigned long> sections(const std::string &file) {
+    const Output s = run(std::string(ZEMKM_READELF) + " -S -W " + quoted(file));
+    EXPECT_EQ(s.rc, 0) << s.out;
+    std::map<std::string, unsigned long> out;
+    for (const std::string &l : lines(s.out)) {
+        const size_t close = l.find(']');
+        if (l.find('[') == std::string::npos || close == std::string::npos) continue;
+        std::istringstream in(l.substr(close + 1));
+        std::string name, type, addr, offset, size;
+        if (in >> name >> type >> addr >> offset >> size && name[0] == '.') out[name] = std::stoul(size, nullptr, 16);
     }
+    return out;
 }
 
 // Constructors land in .init_array (or, on old toolchains, .ctors) of the
@@ -146,23 +169,21 @@ TEST(SharedLibrary, NeedsNothingButTheCLibrary) {
 // linked file may hold the one entry that the toolchain's start files add.
 TEST(SharedLibrary, RunsNothingWhenLoaded) {
     SKIP_IF_INSTRUMENTED();
-    const std::regex initialiser(R"(\]\s+\.(init_array|preinit_array|ctors)\S*\s)");
     const std::vector<std::string> objects = lines(read_file(ZEMKM_OBJECTS_LIST));
     ASSERT_FALSE(objects.empty());
     for (const std::string &obj : objects) {
-        const Output s = run(std::string(ZEMKM_READELF) + " -S -W " + quoted(obj));
-        ASSERT_EQ(s.rc, 0) << s.out;
-        EXPECT_FALSE(std::regex_search(s.out, initialiser)) << obj << " has start-up code:\n" << s.out;
+        for (const auto &[name, size] : sections(obj)) {
+            const bool initialiser = name.starts_with(".init_array") || name.starts_with(".preinit_array") ||
+                                     name.starts_with(".ctors");
+            EXPECT_FALSE(initialiser) << obj << " has start-up code in " << name;
+        }
     }
 
-    const Output s = run(std::string(ZEMKM_READELF) + " -S -W " + quoted(ZEMKM_LIBRARY_FILE));
-    ASSERT_EQ(s.rc, 0) << s.out;
-    const std::regex init_array(R"(\]\s+\.init_array\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+))");
-    std::smatch m;
-    if (std::regex_search(s.out, m, init_array)) {
-        EXPECT_LE(std::stoul(m[1], nullptr, 16), sizeof(void *)) << "more than the start files' entry";
+    const std::map<std::string, unsigned long> lib = sections(ZEMKM_LIBRARY_FILE);
+    EXPECT_EQ(lib.count(".preinit_array") + lib.count(".ctors"), 0u);
+    if (lib.count(".init_array") != 0) {
+        EXPECT_LE(lib.at(".init_array"), sizeof(void *)) << "more than the start files' entry";
     }
-    EXPECT_EQ(s.out.find(".preinit_array"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,7 +341,8 @@ TEST(Sealing, RefusesWhatItCannotSealAndLeavesTheFile) {
         TempDir dir;
         const std::string file = dir.file("lib.so");
         if (!c.content.empty()) write_file(file, c.content);
-        const std::string args = std::regex_replace(c.args, std::regex("FILE"), quoted(file));
+        std::string args = c.args;
+        if (const size_t at = args.find("FILE"); at != std::string::npos) args.replace(at, 4, quoted(file));
         const Output r = seal(args);
         EXPECT_NE(r.rc, 0);
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;

@@ -46,15 +46,23 @@ int PowerUp::recorded() {
     return r;
 }
 
+void PowerUp::keep_vectors(bool restore) {
+    const auto copy = [restore](auto &live, auto &kept) {
+        static_assert(sizeof live == sizeof kept);
+        if (restore) memcpy(&live, &kept, sizeof kept);
+        else memcpy(&kept, &live, sizeof kept);
+    };
+    copy(module::kSha256Expected, sha256_expected_);
+    copy(module::kAesEncryptCases, aes_encrypt_);
+    copy(module::kAesDecryptCases, aes_decrypt_);
+    copy(module::kHmacCases, hmac_);
+    copy(module::kPrngCases, prng_);
+    copy(module::kPowerUpTests, tests_);
+}
+
 PowerUp::PowerUp() : library(dir.file("libzem_km.so")) {
     using namespace module;
-    sha256_expected_ = kSha256Expected;
-    memcpy(aes_encrypt_, kAesEncryptCases, sizeof aes_encrypt_);
-    memcpy(aes_decrypt_, kAesDecryptCases, sizeof aes_decrypt_);
-    memcpy(hmac_, kHmacCases, sizeof hmac_);
-    memcpy(prng_, kPrngCases, sizeof prng_);
-    memcpy(tests_, kPowerUpTests, sizeof tests_);
-
+    keep_vectors(false);
     g_current = this;
     memcpy(g_original, kPowerUpTests, sizeof g_original);
     kPowerUpTests[0] = recorded<0>;
@@ -70,13 +78,7 @@ PowerUp::PowerUp() : library(dir.file("libzem_km.so")) {
 }
 
 PowerUp::~PowerUp() {
-    using namespace module;
-    kSha256Expected = sha256_expected_;
-    memcpy(kAesEncryptCases, aes_encrypt_, sizeof aes_encrypt_);
-    memcpy(kAesDecryptCases, aes_decrypt_, sizeof aes_decrypt_);
-    memcpy(kHmacCases, hmac_, sizeof hmac_);
-    memcpy(kPrngCases, prng_, sizeof prng_);
-    memcpy(kPowerUpTests, tests_, sizeof tests_);
+    keep_vectors(true);
     g_current = nullptr;
 }
 

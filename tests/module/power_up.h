@@ -7,7 +7,6 @@
 #include <stdio.h>
 
 #include <array>
-#include <ostream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,12 +23,6 @@ namespace zemkm::test {
 std::string sealed(const std::string &body);
 // `n` bytes standing in for a library's contents.
 std::string sample_body(size_t n);
-
-// A row of a parameterised test, shown and named by its `name`.
-struct Named {
-    const char *name;
-    friend std::ostream &operator<<(std::ostream &os, const Named &row) { return os << row.name; }
-};
 
 // Names each case of a parameterised test after its row's name.
 struct ByName {
@@ -65,6 +58,9 @@ protected:
 private:
     template <int I>
     static int recorded();
+    // Saves the vectors and the power-up table that tests may change, or
+    // puts the saved ones back.
+    void keep_vectors(bool restore);
 
     const unsigned char *sha256_expected_;
     module::AesCase aes_encrypt_[3];

@@ -71,10 +71,13 @@ std::string flipped(std::string s, size_t at) {
 
 const std::string kFile = sealed(sample_body(5000));
 
-struct FileRow : zemkm::test::Named {
+struct FileRow {
+    const char *name;
     std::function<FILE *(const std::string &path)> open;  // given the fixture's path
     int returns;
 };
+
+void PrintTo(const FileRow &row, std::ostream *os) { *os << row.name; }
 
 // Writes `content` to the fixture's path and opens it as the platform would.
 std::function<FILE *(const std::string &)> file(const std::string &content) {

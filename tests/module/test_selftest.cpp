@@ -145,11 +145,14 @@ Expected aes_dec(int i) { return {&kAesDecryptCases[i - 1].expected, 16}; }
 Expected hmac(int i) { return {&kHmacCases[i - 1].expected, 32}; }
 Expected prng(int i) { return {&kPrngCases[i - 1].expected, 16}; }
 
-struct Break : zemkm::test::Named {
+struct Break {
+    const char *name;
     std::vector<Expected> corrupt;
     int test;      // which power-up test fails: 0 SHA-256, 1 HMAC, 2 AES, 3 generator
     int returns;   // what that test returns
 };
+
+void PrintTo(const Break &row, std::ostream *os) { *os << row.name; }
 
 class SelfTestBreaks : public PowerUp, public ::testing::WithParamInterface<Break> {
 protected:
@@ -208,9 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The generator failing inside its own self-test: it publishes
 // "error_continuity" itself, the self-test passes its -9 up, and the query,
 // deciding on the value it read first, ends with "error_selftest".
-struct GeneratorFault : zemkm::test::Named {
+struct GeneratorFault {
+    const char *name;
     void (*arm)();
 };
+
+void PrintTo(const GeneratorFault &row, std::ostream *os) { *os << row.name; }
 
 class GeneratorFaults : public PowerUp, public ::testing::WithParamInterface<GeneratorFault> {};
 

@@ -44,7 +44,8 @@ TEST_F(PowerUp, FirstQueryRunsEveryCheckInOrderAndPublishesReady) {
     EXPECT_EQ(fake.property_sets.size(), 1u);
 }
 
-struct PropertyRow : zemkm::test::Named {
+struct PropertyRow {
+    const char *name;
     std::optional<std::string> stored;  // nullopt: no property file at all
     int status_before;
     int returns;
@@ -52,6 +53,8 @@ struct PropertyRow : zemkm::test::Named {
     Writes writes;
     std::string after;  // the property afterwards
 };
+
+void PrintTo(const PropertyRow &row, std::ostream *os) { *os << row.name; }
 
 class StatusQuery : public PowerUp, public ::testing::WithParamInterface<PropertyRow> {};
 
@@ -85,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // _all_checks runs everything whatever it is given, never reads the property,
 // and writes only when handed "undefined" or "ready".
-struct AllChecksRow : zemkm::test::Named {
+struct AllChecksRow {
+    const char *name;
     std::optional<std::string> stored;
     const char *given;
     bool breaks_selftest;
@@ -94,6 +98,8 @@ struct AllChecksRow : zemkm::test::Named {
     Writes writes;
     std::string after;
 };
+
+void PrintTo(const AllChecksRow &row, std::ostream *os) { *os << row.name; }
 
 class AllChecks : public PowerUp, public ::testing::WithParamInterface<AllChecksRow> {};
 
@@ -133,11 +139,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Another process publishing while this one's first query runs its checks:
 // an error it published stays and is what the query returns.
-struct Meanwhile : zemkm::test::Named {
+struct Meanwhile {
+    const char *name;
     std::string published;
     int returns;
     Writes writes;
 };
+
+void PrintTo(const Meanwhile &row, std::ostream *os) { *os << row.name; }
 
 class PublishedMeanwhile : public PowerUp, public ::testing::WithParamInterface<Meanwhile> {};
 
