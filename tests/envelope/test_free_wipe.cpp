@@ -14,18 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "instrumented.h"
 #include "zem_km.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEMKM_OWN_FREE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEMKM_OWN_FREE 0
-#endif
-#endif
-#if !defined(ZEMKM_OWN_FREE) && defined(__GLIBC__)
+// AddressSanitizer brings its own free(); so does valgrind, which also
+// takes over the one defined here.
+#if !ZEMKM_UNDER_ASAN && defined(__GLIBC__)
 #define ZEMKM_OWN_FREE 1
-#elif !defined(ZEMKM_OWN_FREE)
+#else
 #define ZEMKM_OWN_FREE 0
 #endif
 
@@ -53,8 +49,9 @@ class FreeDek : public ::testing::Test {
 protected:
     void SetUp() override {
 #if !ZEMKM_OWN_FREE
-        GTEST_SKIP() << "needs to replace free(), which AddressSanitizer owns (or a C library other than glibc)";
+        GTEST_SKIP() << "needs to replace glibc's free(), and AddressSanitizer has its own";
 #endif
+        if (zemkm::test::under_valgrind()) GTEST_SKIP() << "valgrind replaces free() here too";
     }
 #if ZEMKM_OWN_FREE
     // A DEK buffer full of key-like bytes, watched by free().

@@ -19,22 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "instrumented.h"
 #include "oracle.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEMKM_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEMKM_UNDER_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -48,18 +37,9 @@ constexpr size_t kStackSize = 256 * 1024;
 // frames elsewhere and poisons them; valgrind reports every read of a dead
 // frame.
 const char *cannot_inspect() {
-#ifdef ZEMKM_UNDER_ASAN
-    return "AddressSanitizer moves and poisons stack frames";
-#else
-#ifdef RUNNING_ON_VALGRIND
-    if (RUNNING_ON_VALGRIND) return "valgrind reports reads of dead stack frames";
-#endif
-    const char *preload = getenv("LD_PRELOAD");
-    if (preload != nullptr && strstr(preload, "vgpreload") != nullptr) {
-        return "valgrind reports reads of dead stack frames";
-    }
+    if (ZEMKM_UNDER_ASAN) return "AddressSanitizer moves and poisons stack frames";
+    if (zemkm::test::under_valgrind()) return "valgrind reports reads of dead stack frames";
     return nullptr;
-#endif
 }
 
 // Calls `fn` below a frame of 32 KiB, so that the thread's own start and
