@@ -1,3 +1,5 @@
+#include <stddef.h>
+
 #include "aes/aes_tables.h"
 #include "zem_km.h"
 
@@ -45,18 +47,18 @@ bool usable(const ZEMKM_AES_KEY *key) { return key->rounds == 10 || key->rounds 
 
 }  // namespace
 
-extern "C" int ZEMKM_AES_set_encrypt_key(const unsigned char *user_key, int bits, ZEMKM_AES_KEY *key) {
-    if (user_key == nullptr || key == nullptr) return ZEMKM_E_NULL;
+extern "C" int ZEMKM_AES_set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
+    if (key == nullptr || schedule == nullptr) return ZEMKM_E_NULL;
     if (bits != 128 && bits != 192 && bits != 256) return ZEMKM_E_KEY_BITS;
 
-    uint32_t *rk = key->rd_key;
+    uint32_t *rk = schedule->rd_key;
     const int nk = bits / 32;
-    key->rounds = nk + 6;
-    for (int i = 0; i < nk; ++i) rk[i] = load(user_key + 4 * i);
+    schedule->rounds = nk + 6;
+    for (int i = 0; i < nk; ++i) rk[i] = load(key + size_t{4} * i);
 
     // Each group derives the next nk words; the last group stops as soon as
     // word 4 * (rounds + 1) - 1 has been written.
-    const int total = 4 * (key->rounds + 1);
+    const int total = 4 * (schedule->rounds + 1);
     for (int i = nk, group = 0; i < total; ++group) {
         uint32_t *g = rk + i;
         g[0] = g[-nk] ^ sub_rot(g[-1]) ^ kTables.rcon[group];
@@ -69,12 +71,12 @@ extern "C" int ZEMKM_AES_set_encrypt_key(const unsigned char *user_key, int bits
     return ZEMKM_OK;
 }
 
-extern "C" int ZEMKM_AES_set_decrypt_key(const unsigned char *user_key, int bits, ZEMKM_AES_KEY *key) {
-    const int rc = ZEMKM_AES_set_encrypt_key(user_key, bits, key);
+extern "C" int ZEMKM_AES_set_decrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
+    const int rc = ZEMKM_AES_set_encrypt_key(key, bits, schedule);
     if (rc < 0) return rc;
 
-    uint32_t *rk = key->rd_key;
-    const int nr = key->rounds;
+    uint32_t *rk = schedule->rd_key;
+    const int nr = schedule->rounds;
     for (int i = 0, j = 4 * nr; i < j; i += 4, j -= 4) {
         for (int k = 0; k < 4; ++k) {
             const uint32_t t = rk[i + k];

@@ -80,7 +80,7 @@ void property_get(const char *name, char value[kPropertyValueMax], const char *f
         return;
     }
     struct stat st = {};
-    char buf[kPropertyValueMax + 1];
+    char buf[kPropertyValueMax + 1] = {};
     size_t got = 0;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     while (ok && got < sizeof buf) {
