@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <atomic>
-
 #include "zem_km.h"
 
 constinit const char *KM_FIPS_STATUS_READY = "ready";
@@ -17,8 +15,9 @@ namespace zemkm::module {
 
 namespace {
 
-// Plain process-wide word; relaxed, since nothing orders other memory by it.
-constinit std::atomic<int> g_status{ZEMKM_STATUS_UNDEFINED};
+// Plain process-wide word, read and written atomically but relaxed: nothing
+// orders other memory by it.
+constinit int g_status = ZEMKM_STATUS_UNDEFINED;
 
 bool same(const char *a, const char *b) { return a != nullptr && b != nullptr && strcmp(a, b) == 0; }
 
@@ -35,9 +34,9 @@ const char *string_of(int s) {
 
 }  // namespace
 
-int status() noexcept { return g_status.load(std::memory_order_relaxed); }
+int status() noexcept { return __atomic_load_n(&g_status, __ATOMIC_RELAXED); }
 
-void set_status(int s) noexcept { g_status.store(s, std::memory_order_relaxed); }
+void set_status(int s) noexcept { __atomic_store_n(&g_status, s, __ATOMIC_RELAXED); }
 
 void read_property(PropertyValue value) noexcept {
     platform::ops().property_get(KM_FIPS_PROPERTY_NAME, value, KM_FIPS_STATUS_UNDEFINED);
