@@ -272,8 +272,8 @@ typedef struct ZEMKM_PRNG_CTX {
  * a non-zero length (nothing touched); ZEMKM_E_RNG when K equals the seed
  * over min(seed_len, 16) bytes (a non-null seed of length 0 always does):
  * the module status is then 4 and the context must not be drawn from. */
-/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the
- * leading underscore is part of the exported name. */
+/* The leading underscore is part of the exported name:
+ * NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 ZEMKM_API int _ZEMKM_PRNG_init(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint32_t seed_len);
 /* _ZEMKM_PRNG_init(ctx, NULL, 0). */
 ZEMKM_API int ZEMKM_PRNG_init(ZEMKM_PRNG_CTX *ctx);
@@ -287,8 +287,8 @@ ZEMKM_API int ZEMKM_PRNG_set_seed(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint
  * ZEMKM_E_NULL for a null `ctx` or `out`, or, without a test block, a
  * context that holds no AES-128 schedule (never or unsuccessfully
  * initialised); nothing is written then. */
-/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the
- * leading underscore is part of the exported name. */
+/* The leading underscore is part of the exported name:
+ * NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 ZEMKM_API int _ZEMKM_PRNG_get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out,
                                 const unsigned char *test_block);
 /* _ZEMKM_PRNG_get16(ctx, out, NULL). */

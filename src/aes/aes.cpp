@@ -54,7 +54,7 @@ extern "C" int ZEMKM_AES_set_encrypt_key(const unsigned char *key, int bits, ZEM
     uint32_t *rk = schedule->rd_key;
     const int nk = bits / 32;
     schedule->rounds = nk + 6;
-    for (int i = 0; i < nk; ++i) rk[i] = load(key + size_t{4} * i);
+    for (int i = 0; i < nk; ++i) rk[i] = load(key + 4 * static_cast<size_t>(i));
 
     // Each group derives the next nk words; the last group stops as soon as
     // word 4 * (rounds + 1) - 1 has been written.

@@ -57,7 +57,7 @@ extern "C" int _ZEMKM_PRNG_init(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint32
     memcpy(key.data(), kBaseKey, 16);
 
     for (uint32_t c = 0; c < seed_len / 16; ++c) {
-        const unsigned char *s = seed + size_t{16} * c;
+        const unsigned char *s = seed + 16 * static_cast<size_t>(c);
         for (int j = 1; j < 16; ++j) {
             key[j] ^= s[j];
             ctx->V[j] ^= s[j];
