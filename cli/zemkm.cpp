@@ -100,12 +100,13 @@ Failure usage_error(const std::string &message) {
     return Failure{kExitUsage, message + "\nRun 'zemkm --help' for the commands and options."};
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 std::string hex(const unsigned char *data, size_t size) {
-    static const char digits[] = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
+        out += kHexDigits[data[i] >> 4];
+        out += kHexDigits[data[i] & 15];
     }
     return out;
 }
@@ -137,14 +138,14 @@ std::string property_store() {
 std::string property_text(int) {
     const std::string path = property_store() + "/" + KM_FIPS_PROPERTY_NAME;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? "no value" : "unreadable";
+    if (fd < 0) return errno == ENOENT ? "(no value)" : "(unreadable)";
     char buf[93];
     size_t got = 0;
     ssize_t n;
     while (got < sizeof buf && (n = read(fd, buf + got, sizeof buf - got)) > 0) got += static_cast<size_t>(n);
     (void)close(fd);
-    if (got == 0) return "no value";
-    if (got > 91) return "unreadable (over 91 bytes)";
+    if (got == 0) return "(no value)";
+    if (got > 91) return "(unreadable: over 91 bytes)";
     return quoted(buf, got);
 }
 #else
@@ -182,12 +183,12 @@ void print_secret(const Secret &text) {
     }
 }
 
+// The DEK in hex, built in a secret buffer rather than a std::string.
 void print_hex(const Secret &dek) {
-    static const char digits[] = "0123456789abcdef";
     Secret text;
     for (size_t i = 0; i < dek.size(); ++i) {
-        text.data()[2 * i] = static_cast<unsigned char>(digits[dek.data()[i] >> 4]);
-        text.data()[2 * i + 1] = static_cast<unsigned char>(digits[dek.data()[i] & 15]);
+        text.data()[2 * i] = static_cast<unsigned char>(kHexDigits[dek.data()[i] >> 4]);
+        text.data()[2 * i + 1] = static_cast<unsigned char>(kHexDigits[dek.data()[i] & 15]);
     }
     text.data()[2 * dek.size()] = '\n';
     text.resize(2 * dek.size() + 1);

@@ -15,12 +15,6 @@
 
 namespace zemkm::test {
 
-namespace {
-
-constexpr int kHangMillis = 120000;  // a guard against a hang only
-
-}  // namespace
-
 PtySession::PtySession(const std::vector<std::string> &args, const std::string &cwd) {
     const std::vector<std::string> env = child_environment();
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);

@@ -19,9 +19,6 @@ namespace zemkm::test {
 
 namespace {
 
-// A guard against a hang, not a measure of speed.
-constexpr int kHangMillis = 120000;
-
 bool starts_with(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 void check(bool ok, const char *what) {

@@ -6,6 +6,10 @@
 
 namespace zemkm::test {
 
+// How long a run may go without output before it counts as hung: a guard,
+// not a measure of speed.
+constexpr int kHangMillis = 120000;
+
 struct ToolResult {
     int exit_code = -1;  // 128 + signal number when killed by a signal
     std::string out;
