@@ -165,8 +165,9 @@ TEST_F(Envelope, WrongPasswordOpensNothingAndIsStillWiped) {
 }
 
 // Every byte of encrypted_dek, mac and salt, each with one bit flipped, the
-// bit position rotating so that every position is hit in every field. (All
-// 640 bits would cost 640 key derivations for no fault this misses.)
+// bit position rotating so that every position is hit in every field: a
+// check that skips a byte or masks a bit fails here, at an eighth of the 640
+// key derivations that flipping every bit would cost.
 TEST_F(Envelope, AlteredRecordFailsTheMac) {
     const std::string password = "tamper evident";
     const Sealed s = seal(password);
@@ -247,9 +248,8 @@ TEST_F(Envelope, CreatePasswordLengths) {
     for (const auto &c : kLengths) {
         SCOPED_TRACE(std::to_string(c.len) + "-byte password");
         fake.device_opens = 0;
-        const unsigned char first = fake.next_byte;
-        oracle::Block seed;
-        for (unsigned char &b : seed) b = static_cast<unsigned char>(first + (&b - seed.data()));
+        oracle::Block seed;  // the fake device's next 16 bytes
+        for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<unsigned char>(fake.next_byte + i);
         const auto blocks = oracle::generator_blocks(seed, fake.nanoseconds);
 
         Key dek = canary_dek();

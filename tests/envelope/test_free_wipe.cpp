@@ -26,7 +26,7 @@
 #endif
 
 #if ZEMKM_OWN_FREE
-extern "C" void __libc_free(void *p);
+extern "C" void __libc_free(void *p) noexcept;
 
 namespace {
 void *volatile g_watched = nullptr;
@@ -34,7 +34,7 @@ unsigned char g_seen[ZEMKM_DEK_SIZE];
 volatile int g_releases = 0;
 }  // namespace
 
-extern "C" void free(void *p) {
+extern "C" void free(void *p) noexcept {
     if (p != nullptr && p == g_watched) {
         memcpy(g_seen, p, sizeof g_seen);
         g_releases = g_releases + 1;

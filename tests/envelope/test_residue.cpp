@@ -45,10 +45,11 @@ const char *cannot_inspect() {
 // Calls `fn` below a frame of 32 KiB, so that the thread's own start and
 // exit, which run above it, cannot overwrite what the call left behind.
 [[gnu::noinline]] void run_deep(const std::function<void()> &fn) {
-    volatile unsigned char floor[32 * 1024];
-    floor[0] = 0;
+    unsigned char pad[32 * 1024];
+    // The asm takes the array's address, so the frame must really hold it.
+    __asm__ __volatile__("" : : "r"(pad) : "memory");
     fn();
-    floor[sizeof floor - 1] = 0;
+    __asm__ __volatile__("" : : "r"(pad) : "memory");
 }
 
 void *trampoline(void *fn) {
