@@ -47,9 +47,10 @@ Record read_record(const std::string &path) {
         const ssize_t n = read(fd, buf + got, sizeof buf - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            const Failure failure = file_failure("cannot read", path);
+            const int err = errno;
             (void)close(fd);
-            throw failure;
+            errno = err;
+            throw file_failure("cannot read", path);
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);

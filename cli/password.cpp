@@ -47,8 +47,8 @@ struct sigaction g_saved_actions[sizeof kFatalSignals / sizeof kFatalSignals[0]]
 void on_fatal_signal(int sig) {
     if (g_quiet_fd >= 0) (void)tcsetattr(g_quiet_fd, TCSAFLUSH, &g_saved_mode);
     wipe_all_secrets();
-    signal(sig, SIG_DFL);
-    raise(sig);
+    (void)signal(sig, SIG_DFL);
+    (void)raise(sig);
 }
 
 // Echo off for as long as it lives; the signals that would end the program

@@ -26,7 +26,7 @@ void prepare_region() {
 #ifdef MADV_DONTDUMP
     (void)madvise(g_region, sizeof g_region, MADV_DONTDUMP);
 #endif
-    atexit(wipe_all_secrets);
+    (void)atexit(wipe_all_secrets);  // without it, each buffer is still wiped on its own
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ Secret::Secret() {
     }
     // A fixed handful of buffers is all the commands use.
     wipe_all_secrets();
-    fputs("zemkm: internal error: out of secret buffers\n", stderr);
+    (void)fputs("zemkm: internal error: out of secret buffers\n", stderr);
     abort();
 }
 

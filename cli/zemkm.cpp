@@ -8,7 +8,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,7 +121,7 @@ std::string quoted(const char *value, size_t size) {
             out += static_cast<char>(c);
         } else {
             char esc[5];
-            snprintf(esc, sizeof esc, "\\x%02x", c);
+            (void)snprintf(esc, sizeof esc, "\\x%02x", c);
             out += esc;
         }
     }
@@ -173,7 +175,7 @@ void require_ready() {
 }
 
 void print_secret(const Secret &text) {
-    fflush(stdout);
+    (void)fflush(stdout);  // what was printed before comes first; errors show at exit
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
@@ -261,7 +263,7 @@ int run_open(const Args &args) {
     if (args.dek_out) {
         StagedFile(*args.dek_out, dek.data(), dek.size()).commit(args.force);
         // With --hex, standard output carries the DEK alone.
-        fprintf(args.hex ? stderr : stdout, "%s: DEK written\n", args.dek_out->c_str());
+        (void)fprintf(args.hex ? stderr : stdout, "%s: DEK written\n", args.dek_out->c_str());
     }
     if (args.hex) print_hex(dek);
     return kExitOk;
@@ -416,10 +418,9 @@ Args parse(const Command &command, int argc, char **argv) {
         }
         const size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        const OptionSpec *spec = nullptr;
-        for (const OptionSpec &o : kOptions)
-            if (name == o.name) spec = &o;
-        if (spec == nullptr) throw usage_error("unknown option " + name);
+        const OptionSpec *spec =
+            std::find_if(std::begin(kOptions), std::end(kOptions), [&](const OptionSpec &o) { return name == o.name; });
+        if (spec == std::end(kOptions)) throw usage_error("unknown option " + name);
         if ((command.options & spec->flag) == 0)
             throw usage_error(name + " does not apply to " + command.name);
         if ((seen & spec->flag) != 0) throw usage_error(name + " repeats or contradicts an earlier option");
@@ -458,7 +459,7 @@ bool asks_help(int argc, char **argv) {
 
 int run(int argc, char **argv) {
     if (asks_help(argc, argv)) {
-        fputs(kUsage, stdout);
+        (void)fputs(kUsage, stdout);
         return kExitOk;
     }
     if (argc > 1 && strcmp(argv[1], "--version") == 0) {
@@ -481,14 +482,14 @@ int main(int argc, char **argv) {
     try {
         exit_code = run(argc, argv);
     } catch (const Failure &failure) {
-        fprintf(stderr, "zemkm: %s\n", failure.message.c_str());
+        (void)fprintf(stderr, "zemkm: %s\n", failure.message.c_str());
         exit_code = failure.exit_code;
     } catch (const std::exception &e) {
-        fprintf(stderr, "zemkm: %s\n", e.what());
+        (void)fprintf(stderr, "zemkm: %s\n", e.what());
         exit_code = kExitFailure;
     }
     if (fflush(stdout) != 0 && exit_code == kExitOk) {
-        fprintf(stderr, "zemkm: cannot write the output: %s\n", strerror(errno));
+        (void)fprintf(stderr, "zemkm: cannot write the output: %s\n", strerror(errno));
         exit_code = kExitFailure;
     }
     return exit_code;
