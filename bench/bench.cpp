@@ -1,0 +1,437 @@
+// The library side by side with Nettle and OpenSSL on the same workloads.
+//
+//   zemkm_bench [benchmark flags]   Google Benchmark's table
+//   zemkm_bench --ratios [flags]    the same runs, then each figure as a
+//                                   ratio to its peers and to the hardware
+//                                   limit of the key derivation
+//
+// The library reads its status from a property store; this program points it
+// at a fresh directory of its own before the first call, so the machine's
+// store is never read or written.
+#define OPENSSL_SUPPRESS_DEPRECATED  // AES_set_encrypt_key: the bare cipher
+#include <dirent.h>
+#include <openssl/aes.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+#include <nettle/aes.h>
+#include <nettle/hmac.h>
+#include <nettle/pbkdf2.h>
+#include <nettle/sha2.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "zem_km.h"
+
+namespace {
+
+// The envelope's derivation: 12-byte password, 16-byte salt, 4096
+// iterations, 32 bytes out.
+constexpr unsigned char kPassword[] = "correct hors";
+constexpr size_t kPasswordLen = sizeof kPassword - 1;
+constexpr unsigned char kSalt[16] = {0x5f, 0x1e, 0x2a, 0x93, 0x07, 0xc4, 0xd8, 0x61,
+                                     0xbb, 0x30, 0x4e, 0x75, 0x8a, 0xf2, 0x19, 0x6d};
+constexpr uint32_t kIterations = 4096;
+constexpr size_t kKeyLen = 32;
+constexpr size_t kMiB = 1 << 20;
+
+std::string g_store;  // this run's property store
+
+// --- helpers -----------------------------------------------------------------
+
+void remove_tree(const std::string &dir) {
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+                (void)unlink((dir + "/" + e->d_name).c_str());
+            }
+        }
+        closedir(d);
+    }
+    (void)rmdir(dir.c_str());
+}
+
+std::string make_store() {
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/zemkm-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        perror("mkdtemp");
+        exit(2);
+    }
+    return pattern;
+}
+
+void use_store(const std::string &dir) { setenv("ZEMKM_PROPERTY_DIR", dir.c_str(), 1); }
+
+const std::vector<unsigned char> &mebibyte() {
+    static const std::vector<unsigned char> data = [] {
+        std::vector<unsigned char> d(kMiB);
+        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
+        return d;
+    }();
+    return data;
+}
+
+// A writable copy of the password: the envelope operations consume it.
+struct PasswordCopy {
+    char text[sizeof kPassword];
+    PasswordCopy() { memcpy(text, kPassword, sizeof text); }
+};
+
+bool fail(benchmark::State &state, const char *what, int rc) {
+    if (rc == 0) return false;
+    state.SkipWithError((std::string(what) + " returned " + std::to_string(rc)).c_str());
+    return true;
+}
+
+// --- the key derivation ---------------------------------------------------------
+
+void pbkdf_zemkm(benchmark::State &state) {
+    const uint32_t bits = static_cast<uint32_t>(state.range(0));
+    unsigned char out[64];
+    for (auto _ : state) {
+        const int rc = pbkdf(out, kPassword, kPasswordLen, kSalt, sizeof kSalt, kIterations, bits);
+        if (fail(state, "pbkdf", rc)) break;
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void pbkdf_nettle(benchmark::State &state) {
+    const size_t len = static_cast<size_t>(state.range(0)) / 8;
+    unsigned char out[64];
+    for (auto _ : state) {
+        pbkdf2_hmac_sha256(kPasswordLen, kPassword, kIterations, sizeof kSalt, kSalt, len, out);
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void pbkdf_openssl(benchmark::State &state) {
+    const int len = static_cast<int>(state.range(0) / 8);
+    unsigned char out[64];
+    for (auto _ : state) {
+        const int ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(kPassword), kPasswordLen, kSalt,
+                                         sizeof kSalt, kIterations, EVP_sha256(), len, out);
+        if (fail(state, "PKCS5_PBKDF2_HMAC", ok == 1 ? 0 : -1)) break;
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void pbkdf_selftest_zemkm(benchmark::State &state) {
+    for (auto _ : state) {
+        if (fail(state, "pbkdf_selftest", pbkdf_selftest())) break;
+    }
+}
+
+// --- the envelope ---------------------------------------------------------------
+
+struct Record {
+    unsigned char dek[ZEMKM_DEK_SIZE];
+    unsigned char edk[ZEMKM_EDK_SIZE];
+};
+
+bool make_record(benchmark::State &state, Record &r) {
+    PasswordCopy p;
+    return !fail(state, "create_EDK", create_EDK(r.dek, r.edk, p.text));
+}
+
+void create_edk_zemkm(benchmark::State &state) {
+    Record r;
+    for (auto _ : state) {
+        PasswordCopy p;
+        if (fail(state, "create_EDK", create_EDK(r.dek, r.edk, p.text))) break;
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void verify_edk_zemkm(benchmark::State &state) {
+    Record r;
+    if (!make_record(state, r)) return;
+    for (auto _ : state) {
+        PasswordCopy p;
+        if (fail(state, "verify_EDK", verify_EDK(r.edk, p.text))) break;
+    }
+}
+
+void decrypt_edk_zemkm(benchmark::State &state) {
+    Record r;
+    if (!make_record(state, r)) return;
+    unsigned char dek[ZEMKM_DEK_SIZE];
+    for (auto _ : state) {
+        PasswordCopy p;
+        if (fail(state, "decrypt_EDK", decrypt_EDK(dek, r.edk, p.text))) break;
+        benchmark::DoNotOptimize(dek);
+    }
+}
+
+void change_edk_zemkm(benchmark::State &state) {
+    Record r;
+    if (!make_record(state, r)) return;
+    unsigned char dek[ZEMKM_DEK_SIZE];
+    for (auto _ : state) {
+        // Same old and new password: the record keeps opening with it.
+        PasswordCopy old_p, new_p;
+        if (fail(state, "change_EDK", change_EDK(dek, r.edk, old_p.text, new_p.text))) break;
+        benchmark::DoNotOptimize(dek);
+    }
+}
+
+// --- the primitives -------------------------------------------------------------
+
+constexpr unsigned char kKey[32] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
+                                    0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15,
+                                    0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
+
+void hmac_zemkm(benchmark::State &state) {
+    unsigned char mac[32];
+    for (auto _ : state) {
+        if (fail(state, "ZEMKM_HMAC_SHA256", ZEMKM_HMAC_SHA256(mac, kKey, 32, kKey, 32))) break;
+        benchmark::DoNotOptimize(mac);
+    }
+}
+
+void hmac_nettle(benchmark::State &state) {
+    unsigned char mac[32];
+    for (auto _ : state) {
+        hmac_sha256_ctx ctx;
+        hmac_sha256_set_key(&ctx, 32, kKey);
+        hmac_sha256_update(&ctx, 32, kKey);
+        hmac_sha256_digest(&ctx, 32, mac);
+        benchmark::DoNotOptimize(mac);
+    }
+}
+
+void hmac_openssl(benchmark::State &state) {
+    unsigned char mac[32];
+    unsigned int len = 0;
+    for (auto _ : state) {
+        if (fail(state, "HMAC", HMAC(EVP_sha256(), kKey, 32, kKey, 32, mac, &len) == nullptr ? -1 : 0)) break;
+        benchmark::DoNotOptimize(mac);
+    }
+}
+
+void sha256_zemkm(benchmark::State &state) {
+    const std::vector<unsigned char> &data = mebibyte();
+    unsigned char digest[32];
+    for (auto _ : state) {
+        ZEMKM_SHA256_CTX ctx;
+        ZEMKM_SHA256_Init(&ctx);
+        ZEMKM_SHA256_Update(&ctx, data.data(), static_cast<uint32_t>(data.size()));
+        ZEMKM_SHA256_Final(&ctx, digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMiB);
+}
+
+void sha256_nettle(benchmark::State &state) {
+    const std::vector<unsigned char> &data = mebibyte();
+    unsigned char digest[32];
+    for (auto _ : state) {
+        sha256_ctx ctx;
+        sha256_init(&ctx);
+        sha256_update(&ctx, data.size(), data.data());
+        sha256_digest(&ctx, 32, digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMiB);
+}
+
+void sha256_openssl(benchmark::State &state) {
+    const std::vector<unsigned char> &data = mebibyte();
+    unsigned char digest[32];
+    for (auto _ : state) {
+        SHA256(data.data(), data.size(), digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMiB);
+}
+
+void aes_zemkm(benchmark::State &state) {
+    unsigned char blocks[32] = {};
+    for (auto _ : state) {
+        ZEMKM_AES_KEY schedule;
+        if (fail(state, "ZEMKM_AES_set_encrypt_key", ZEMKM_AES_set_encrypt_key(kKey, 256, &schedule))) break;
+        ZEMKM_AES_encrypt(blocks, blocks, &schedule);
+        ZEMKM_AES_encrypt(blocks + 16, blocks + 16, &schedule);
+        benchmark::DoNotOptimize(blocks);
+    }
+}
+
+void aes_nettle(benchmark::State &state) {
+    unsigned char blocks[32] = {};
+    for (auto _ : state) {
+        aes256_ctx ctx;
+        aes256_set_encrypt_key(&ctx, kKey);
+        aes256_encrypt(&ctx, sizeof blocks, blocks, blocks);
+        benchmark::DoNotOptimize(blocks);
+    }
+}
+
+void aes_openssl(benchmark::State &state) {
+    unsigned char blocks[32] = {};
+    for (auto _ : state) {
+        AES_KEY schedule;
+        if (fail(state, "AES_set_encrypt_key", AES_set_encrypt_key(kKey, 256, &schedule))) break;
+        AES_encrypt(blocks, blocks, &schedule);
+        AES_encrypt(blocks + 16, blocks + 16, &schedule);
+        benchmark::DoNotOptimize(blocks);
+    }
+}
+
+// --- the power-up checks ----------------------------------------------------------
+
+// The first status query of a device: every iteration starts from a store
+// that holds no status yet.
+void first_status_query_zemkm(benchmark::State &state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string store = make_store();
+        use_store(store);
+        state.ResumeTiming();
+        const int status = get_fips_status();
+        state.PauseTiming();
+        use_store(g_store);
+        remove_tree(store);
+        state.ResumeTiming();
+        if (fail(state, "get_fips_status", status)) break;
+    }
+}
+
+struct Entry {
+    const char *op;
+    const char *peer;
+    void (*fn)(benchmark::State &);
+    benchmark::TimeUnit unit;
+    int64_t arg;  // the output length in bits of the derivations
+};
+
+// 512 bits: two blocks, two independent chains of the derivation.
+constexpr Entry kEntries[] = {
+    {"pbkdf", "zemkm", pbkdf_zemkm, benchmark::kMicrosecond, 256},
+    {"pbkdf", "nettle", pbkdf_nettle, benchmark::kMicrosecond, 256},
+    {"pbkdf", "openssl", pbkdf_openssl, benchmark::kMicrosecond, 256},
+    {"pbkdf_2blocks", "zemkm", pbkdf_zemkm, benchmark::kMicrosecond, 512},
+    {"pbkdf_2blocks", "nettle", pbkdf_nettle, benchmark::kMicrosecond, 512},
+    {"pbkdf_2blocks", "openssl", pbkdf_openssl, benchmark::kMicrosecond, 512},
+    {"pbkdf_selftest", "zemkm", pbkdf_selftest_zemkm, benchmark::kMicrosecond, 0},
+    {"verify_EDK", "zemkm", verify_edk_zemkm, benchmark::kMicrosecond, 0},
+    {"decrypt_EDK", "zemkm", decrypt_edk_zemkm, benchmark::kMicrosecond, 0},
+    {"change_EDK", "zemkm", change_edk_zemkm, benchmark::kMicrosecond, 0},
+    {"create_EDK", "zemkm", create_edk_zemkm, benchmark::kMicrosecond, 0},
+    {"hmac_32B", "zemkm", hmac_zemkm, benchmark::kNanosecond, 0},
+    {"hmac_32B", "nettle", hmac_nettle, benchmark::kNanosecond, 0},
+    {"hmac_32B", "openssl", hmac_openssl, benchmark::kNanosecond, 0},
+    {"sha256_1MiB", "zemkm", sha256_zemkm, benchmark::kMicrosecond, 0},
+    {"sha256_1MiB", "nettle", sha256_nettle, benchmark::kMicrosecond, 0},
+    {"sha256_1MiB", "openssl", sha256_openssl, benchmark::kMicrosecond, 0},
+    {"aes256_setup_2blocks", "zemkm", aes_zemkm, benchmark::kNanosecond, 0},
+    {"aes256_setup_2blocks", "nettle", aes_nettle, benchmark::kNanosecond, 0},
+    {"aes256_setup_2blocks", "openssl", aes_openssl, benchmark::kNanosecond, 0},
+    {"first_status_query", "zemkm", first_status_query_zemkm, benchmark::kMicrosecond, 0},
+};
+
+void register_all() {
+    for (const Entry &e : kEntries) {
+        auto *b = benchmark::RegisterBenchmark((std::string(e.op) + "/" + e.peer).c_str(), e.fn)->Unit(e.unit);
+        if (e.arg != 0) b->Arg(e.arg);
+    }
+}
+
+// --- the ratios -------------------------------------------------------------------
+
+// Keeps the fastest time per iteration of every benchmark (over its
+// repetitions) while the console reporter prints as usual: the minimum is
+// the figure least disturbed by other load.
+class FastestReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            std::string name = run.run_name.function_name;
+            auto [it, fresh] = fastest.emplace(name, seconds);
+            if (!fresh) it->second = std::min(it->second, seconds);
+        }
+    }
+    std::map<std::string, double> fastest;
+};
+
+void print_ratios(const std::map<std::string, double> &t) {
+    const auto has = [&](const std::string &k) { return t.count(k) != 0; };
+    const auto ratio = [&](const std::string &label, const std::string &a, const std::string &b, double scale = 1) {
+        if (!has(a) || !has(b)) return;
+        printf("  %-44s %6.3f\n", label.c_str(), t.at(a) / (scale * t.at(b)));
+    };
+    printf("\nRatios (time / time; below 1 the library is faster)\n");
+    if (has("sha256_1MiB/openssl")) {
+        // Two compressions per iteration, each at the best bulk rate.
+        const double limit = 2.0 * kIterations * t.at("sha256_1MiB/openssl") / (kMiB / 64.0);
+        printf("  hardware limit of pbkdf (2 x %u compressions): %.1f us\n", kIterations, limit * 1e6);
+        if (has("pbkdf/zemkm")) printf("  %-44s %6.3f\n", "pbkdf / hardware limit", t.at("pbkdf/zemkm") / limit);
+        if (has("pbkdf/nettle")) printf("  %-44s %6.3f\n", "Nettle pbkdf / hardware limit", t.at("pbkdf/nettle") / limit);
+        if (has("pbkdf/openssl")) {
+            printf("  %-44s %6.3f\n", "OpenSSL pbkdf / hardware limit", t.at("pbkdf/openssl") / limit);
+        }
+    }
+    for (const char *op : {"pbkdf", "pbkdf_2blocks", "hmac_32B", "sha256_1MiB", "aes256_setup_2blocks"}) {
+        for (const char *peer : {"nettle", "openssl"}) {
+            ratio(std::string(op) + " / " + peer, std::string(op) + "/zemkm", std::string(op) + "/" + peer);
+        }
+    }
+    for (const char *op : {"verify_EDK", "decrypt_EDK", "create_EDK", "change_EDK", "pbkdf_selftest"}) {
+        ratio(std::string(op) + " / pbkdf", std::string(op) + "/zemkm", "pbkdf/zemkm");
+    }
+    ratio("pbkdf_2blocks / (2 x pbkdf)", "pbkdf_2blocks/zemkm", "pbkdf/zemkm", 2);
+    ratio("first_status_query / pbkdf", "first_status_query/zemkm", "pbkdf/zemkm");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    g_store = make_store();
+    use_store(g_store);
+
+    bool ratios = false;
+    bool repetitions = false;
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--ratios") == 0) {
+            ratios = true;
+            continue;
+        }
+        if (strncmp(argv[i], "--benchmark_repetitions", 23) == 0) repetitions = true;
+        args.push_back(argv[i]);
+    }
+    std::string reps = "--benchmark_repetitions=5";
+    if (ratios && !repetitions) args.push_back(reps.data());
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+    // The first query runs the power-up checks: the benchmarks below measure
+    // a ready module. A library that fails them refuses every password call.
+    const int status = get_fips_status();
+    if (status != ZEMKM_STATUS_READY) fprintf(stderr, "module status %d: password operations are refused\n", status);
+    register_all();
+
+    if (ratios) {
+        FastestReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        print_ratios(reporter.fastest);
+    } else {
+        benchmark::RunSpecifiedBenchmarks();
+    }
+    benchmark::Shutdown();
+    remove_tree(g_store);
+    return 0;
+}
