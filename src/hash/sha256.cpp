@@ -2,14 +2,15 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "common/secret.h"
 #include "zem_km.h"
+#include "zem_km_config.h"
 
 namespace zemkm::sha256 {
 
-namespace {
-
-constexpr uint32_t kK[64] = {
+alignas(16) constinit const uint32_t kRoundConstants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -20,81 +21,139 @@ constexpr uint32_t kK[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+namespace {
+
+#define ZEMKM_INLINE inline __attribute__((always_inline))
+
 constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 constexpr uint32_t big_sigma0(uint32_t x) { return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22); }
 constexpr uint32_t big_sigma1(uint32_t x) { return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25); }
 constexpr uint32_t small_sigma0(uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
 constexpr uint32_t small_sigma1(uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
 constexpr uint32_t ch(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-constexpr uint32_t maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (z & (x | y)); }
 
-using CompressFn = void (*)(uint32_t *, const unsigned char *, size_t, Word *) noexcept;
+// The working variables a..h; round t finds `a` at v[-t mod 8], so they
+// rotate by renaming, not by moving. `ab` carries a xor b into the next
+// round, where it is b xor c: Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)).
+struct Working {
+    uint32_t v[8];
+    uint32_t ab;
+};
 
-#if ZEMKM_HAVE_SHANI
-void compress_with_shani(uint32_t state[8], const unsigned char *blocks, size_t n, Word *) noexcept {
-    compress_shani(state, blocks, n);
+template <int t, class Schedule>
+ZEMKM_INLINE void round(Working &x, Schedule &w) {
+    constexpr int i = t & 15;
+    if constexpr (t >= 16) {
+        w[i] += small_sigma1(w[(i + 14) & 15]) + w[(i + 9) & 15] + small_sigma0(w[(i + 1) & 15]);
+    }
+    const uint32_t a = x.v[(8 - t % 8) % 8], b = x.v[(9 - t % 8) % 8], e = x.v[(12 - t % 8) % 8];
+    uint32_t &d = x.v[(11 - t % 8) % 8];
+    uint32_t &h = x.v[(15 - t % 8) % 8];
+    const uint32_t t1 = h + big_sigma1(e) + ch(e, x.v[(13 - t % 8) % 8], x.v[(14 - t % 8) % 8]) +
+                        kRoundConstants[t] + w[i];
+    const uint32_t ab = a ^ b;
+    const uint32_t maj = b ^ (ab & x.ab);
+    x.ab = ab;
+    d += t1;
+    h = t1 + big_sigma0(a) + maj;
 }
-#endif
 
-CompressFn choose() noexcept {
+template <class Schedule, int... t>
+ZEMKM_INLINE void all_rounds(Working &x, Schedule &w, std::integer_sequence<int, t...>) {
+    (round<t>(x, w), ...);
+}
+
+// The 64 rounds over `w`, whose sixteen words hold the block on entry and
+// the last of the schedule on return, added into `state`.
+template <class Schedule>
+ZEMKM_INLINE void rounds(uint32_t state[8], Schedule &w) {
+    Working x;
+    for (int k = 0; k < 8; ++k) x.v[k] = state[k];
+    x.ab = state[1] ^ state[2];
+    all_rounds(x, w, std::make_integer_sequence<int, 64>{});
+    for (int k = 0; k < 8; ++k) state[k] += x.v[k];
+}
+
+void compress_portable(uint32_t state[8], const unsigned char *blocks, size_t n, Word window[16]) noexcept {
+    for (; n > 0; --n, blocks += kBlockSize) {
+        for (int t = 0; t < 16; ++t) window[t] = load_be32(blocks + 4 * t);
+        rounds(state, window);
+    }
+}
+
+// The second block of HMAC's inner and outer hash when the message is 32
+// bytes: the message words, then the padding of a 96-byte message.
+struct PaddedDigest {
+    uint32_t w[16];
+
+    ZEMKM_INLINE explicit PaddedDigest(const uint32_t m[8])
+        : w{m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], 0x80000000, 0, 0, 0, 0, 0, 0, (64 + 32) * 8} {}
+    ZEMKM_INLINE uint32_t &operator[](int i) { return w[i]; }
+};
+
+ZEMKM_INLINE void step(const Chain &c, uint32_t u[8], uint32_t t[8]) {
+    uint32_t inner[8], outer[8];
+    for (int k = 0; k < 8; ++k) inner[k] = c.key->inner[k];
+    PaddedDigest wi(u);
+    rounds(inner, wi);
+    for (int k = 0; k < 8; ++k) outer[k] = c.key->outer[k];
+    PaddedDigest wo(inner);
+    rounds(outer, wo);
+    for (int k = 0; k < 8; ++k) {
+        u[k] = outer[k];
+        t[k] ^= outer[k];
+    }
+}
+
+void chain_portable(const Chain &c, uint32_t n) noexcept {
+    uint32_t u[8], t[8];
+    for (int k = 0; k < 8; ++k) u[k] = c.u[k], t[k] = c.t[k];
+    for (; n > 0; --n) step(c, u, t);
+    for (int k = 0; k < 8; ++k) c.u[k] = u[k], c.t[k] = t[k];
+}
+
+// A scalar round is bound by the ALUs, not by its latency: two chains side
+// by side would run no faster than one after the other.
+void chain2_portable(const Chain &a, const Chain &b, uint32_t n) noexcept {
+    chain_portable(a, n);
+    chain_portable(b, n);
+}
+
+#undef ZEMKM_INLINE
+
+const Routines *choose() noexcept {
 #if ZEMKM_HAVE_SHANI
-    if (cpu_has_shani()) return compress_with_shani;
+    if (cpu_has_shani()) return &kShani;
 #endif
-    return compress_portable;
+    return &kPortable;
 }
 
 // Chosen on first use, never at load time. Racing first uses choose alike.
-constinit CompressFn g_compress = nullptr;
+constinit const Routines *g_routines = nullptr;
+
+constexpr size_t kStackClear = 2048;
 
 }  // namespace
 
-// One round: the working variables rotate by renaming, not by moving.
-#define ZEMKM_SHA256_ROUND(a, b, c, d, e, f, g, h, k, w)                 \
-    do {                                                                 \
-        const uint32_t t1 = (h) + big_sigma1(e) + ch(e, f, g) + (k) + (w); \
-        (d) += t1;                                                       \
-        (h) = t1 + big_sigma0(a) + maj(a, b, c);                         \
-    } while (0)
+constinit const Routines kPortable = {compress_portable, chain_portable, chain2_portable};
 
-void compress_portable(uint32_t state[8], const unsigned char *blocks, size_t n,
-                       Word window[16]) noexcept {
-    for (; n > 0; --n, blocks += kBlockSize) {
-        for (int t = 0; t < 16; ++t) window[t] = load_be32(blocks + 4 * t);
-        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int t = 0; t < 64; t += 16) {
-            if (t > 0) {
-                for (int i = 0; i < 16; ++i) {
-                    window[i] += small_sigma1(window[(i + 14) & 15]) + window[(i + 9) & 15] +
-                                 small_sigma0(window[(i + 1) & 15]);
-                }
-            }
-            for (int i = 0; i < 16; i += 8) {
-                ZEMKM_SHA256_ROUND(a, b, c, d, e, f, g, h, kK[t + i + 0], window[i + 0]);
-                ZEMKM_SHA256_ROUND(h, a, b, c, d, e, f, g, kK[t + i + 1], window[i + 1]);
-                ZEMKM_SHA256_ROUND(g, h, a, b, c, d, e, f, kK[t + i + 2], window[i + 2]);
-                ZEMKM_SHA256_ROUND(f, g, h, a, b, c, d, e, kK[t + i + 3], window[i + 3]);
-                ZEMKM_SHA256_ROUND(e, f, g, h, a, b, c, d, kK[t + i + 4], window[i + 4]);
-                ZEMKM_SHA256_ROUND(d, e, f, g, h, a, b, c, kK[t + i + 5], window[i + 5]);
-                ZEMKM_SHA256_ROUND(c, d, e, f, g, h, a, b, kK[t + i + 6], window[i + 6]);
-                ZEMKM_SHA256_ROUND(b, c, d, e, f, g, h, a, kK[t + i + 7], window[i + 7]);
-            }
-        }
-        state[0] += a; state[1] += b; state[2] += c; state[3] += d;
-        state[4] += e; state[5] += f; state[6] += g; state[7] += h;
+const Routines &routines() noexcept {
+    const Routines *r = __atomic_load_n(&g_routines, __ATOMIC_RELAXED);
+    if (r == nullptr) {
+        r = choose();
+        __atomic_store_n(&g_routines, r, __ATOMIC_RELAXED);
     }
+    return *r;
 }
 
-#undef ZEMKM_SHA256_ROUND
-
-void compress(uint32_t state[8], const unsigned char *blocks, size_t n, Word window[16]) noexcept {
-    CompressFn fn = __atomic_load_n(&g_compress, __ATOMIC_RELAXED);
-    if (fn == nullptr) {
-        fn = choose();
-        __atomic_store_n(&g_compress, fn, __ATOMIC_RELAXED);
-    }
-    fn(state, blocks, n, window);
+__attribute__((noinline)) void clear_stack() noexcept {
+    unsigned char scratch[kStackClear];
+    wipe(scratch, sizeof scratch);
 }
+
+#ifdef ZEMKM_TESTING
+void testing::use(const Routines *r) noexcept { __atomic_store_n(&g_routines, r, __ATOMIC_RELAXED); }
+#endif
 
 }  // namespace zemkm::sha256
 

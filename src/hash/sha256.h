@@ -17,20 +17,66 @@ inline constexpr uint32_t kInitialState[8] = {
     0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
 };
 
-// Compresses `n` consecutive 64-byte blocks into `state`. `window` is room
-// for the sixteen-word message schedule; the portable routine keeps the
-// schedule there, the SHA-extension routine in registers. `blocks` may be
-// the window's own bytes: the block is loaded before the window is written.
-void compress(uint32_t state[8], const unsigned char *blocks, size_t n, Word window[16]) noexcept;
+// The round constants K0..K63 of FIPS 180-2.
+extern const uint32_t kRoundConstants[64];
 
-// The portable routine, always present.
-void compress_portable(uint32_t state[8], const unsigned char *blocks, size_t n,
-                       Word window[16]) noexcept;
+// The two chaining states of HMAC-SHA256 under one key: after compressing
+// K0 xor ipad and K0 xor opad. Either one lets anyone compute the MAC.
+struct KeyedStates {
+    uint32_t inner[8];
+    uint32_t outer[8];
+};
 
-// The x86 SHA-extension routine, and whether this CPU has it. Absent from
-// builds without it (the routine is then never chosen).
-void compress_shani(uint32_t state[8], const unsigned char *blocks, size_t n) noexcept;
+// One chain of PBKDF2: `n` times U = HMAC(key, U) over the 32-byte U,
+// folding each new U into T by XOR. U and T are held as eight words, the
+// digest's bytes read big-endian.
+struct Chain {
+    const KeyedStates *key;
+    uint32_t *u;
+    uint32_t *t;
+};
+
+// A compression routine and the derivation loops built on it.
+struct Routines {
+    // Compresses `n` consecutive 64-byte blocks into `state`. `window` is
+    // room for the sixteen-word message schedule, used by routines that keep
+    // it in memory (the SHA-extension routine keeps it in registers).
+    // `blocks` may be the window's own bytes.
+    void (*compress)(uint32_t state[8], const unsigned char *blocks, size_t n, Word window[16]) noexcept;
+    // Runs one chain `n` steps.
+    void (*chain)(const Chain &c, uint32_t n) noexcept;
+    // Runs two independent chains `n` steps each, side by side.
+    void (*chain2)(const Chain &a, const Chain &b, uint32_t n) noexcept;
+};
+
+// The routines of this CPU: the SHA-extension ones where the CPU has them
+// and the build includes them, the portable ones otherwise. Chosen on first
+// use, never at load time.
+const Routines &routines() noexcept;
+
+// Compresses with the routine of this CPU.
+inline void compress(uint32_t state[8], const unsigned char *blocks, size_t n, Word window[16]) noexcept {
+    routines().compress(state, blocks, n, window);
+}
+
+// The portable routines, always present.
+extern const Routines kPortable;
+
+// The x86 SHA-extension routines, and whether this CPU has them. Absent from
+// builds without them (they are then never chosen).
+extern const Routines kShani;
 bool cpu_has_shani() noexcept;
+
+// Overwrites the stack below the caller's frame, where routines that hold
+// key material in registers may have spilled some of it.
+void clear_stack() noexcept;
+
+#ifdef ZEMKM_TESTING
+namespace testing {
+// Makes routines() return `r` from now on; nullptr chooses afresh.
+void use(const Routines *r) noexcept;
+}  // namespace testing
+#endif
 
 inline uint32_t load_be32(const unsigned char *p) noexcept {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};

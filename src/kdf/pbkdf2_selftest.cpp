@@ -21,8 +21,8 @@ using namespace zemkm;
 extern "C" int pbkdf_selftest(void) {
     Bytes<40> result;
     if (get_fips_status() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
-    const int rc = kdf::derive(result.data(), kPassword, sizeof kPassword - 1, kSalt, sizeof kSalt - 1,
-                               4096, 320);
+    const kdf::Request r = {result.data(), kPassword, sizeof kPassword - 1, kSalt, sizeof kSalt - 1};
+    const int rc = kdf::derive(&r, 1, 4096, 320);
     if (rc != 0) return rc;
     return equal_ct(result.data(), kExpected, sizeof kExpected) ? ZEMKM_OK : ZEMKM_E_KDF_SELFTEST;
 }
