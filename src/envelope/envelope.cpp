@@ -1,7 +1,10 @@
 // The envelope record: create, verify, open and re-wrap.
 #include <string.h>
 
+#include <stdint.h>
+
 #include "common/secret.h"
+#include "kdf/pbkdf2.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
 
@@ -31,23 +34,38 @@ void ctr_transform(unsigned char *out, const unsigned char *in, const unsigned c
     }
 }
 
+// The key derivation of `password` under the record's salt, as pbkdf takes it.
+kdf::Request request(WrappingKey &key, const char *password, const unsigned char *edk) {
+    return {key.data(), reinterpret_cast<const unsigned char *>(password), static_cast<uint32_t>(strlen(password)),
+            edk + ZEMKM_EDK_SALT_OFFSET, ZEMKM_SALT_SIZE};
+}
+
 int derive(WrappingKey &key, const char *password, const unsigned char *edk) {
-    return pbkdf(key.data(), reinterpret_cast<const unsigned char *>(password),
-                 static_cast<uint32_t>(strlen(password)), edk + ZEMKM_EDK_SALT_OFFSET, ZEMKM_SALT_SIZE,
-                 kIterations, kKeyBits);
+    const kdf::Request r = request(key, password, edk);
+    return pbkdf(r.out, r.password, r.password_len, r.salt, r.salt_len, kIterations, kKeyBits);
 }
 
 int compute_mac(unsigned char *mac, const unsigned char *edk, const WrappingKey &key) {
     return ZEMKM_HMAC_SHA256(mac, edk + ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, 32, key.data(), 32);
 }
 
+// Checks the record's MAC with the wrapping key.
+int check_mac(const unsigned char *edk, const WrappingKey &key) {
+    Mac mac;
+    const int rc = compute_mac(mac.data(), edk, key);
+    if (rc != 0) return rc;
+    return equal_ct(mac.data(), edk + ZEMKM_EDK_MAC_OFFSET, ZEMKM_EDK_MAC_SIZE) ? ZEMKM_OK : ZEMKM_E_MAC;
+}
+
 // Derives the wrapping key and checks the record's MAC with it.
 int open_record(WrappingKey &key, const char *password, const unsigned char *edk) {
-    int rc = derive(key, password, edk);
-    if (rc != 0) return rc;
-    Mac mac;
-    if ((rc = compute_mac(mac.data(), edk, key)) != 0) return rc;
-    return equal_ct(mac.data(), edk + ZEMKM_EDK_MAC_OFFSET, ZEMKM_EDK_MAC_SIZE) ? ZEMKM_OK : ZEMKM_E_MAC;
+    const int rc = derive(key, password, edk);
+    return rc != 0 ? rc : check_mac(edk, key);
+}
+
+bool overlap(const void *a, size_t a_len, const void *b, size_t b_len) {
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y + b_len && y < x + a_len;
 }
 
 // Wraps `dek` into the record under `key`: encrypted DEK, then its MAC.
@@ -117,13 +135,31 @@ extern "C" int change_EDK(unsigned char *dek, unsigned char *edk, char *old_pass
     const PasswordWipe consume_new(new_password);
     const PasswordWipe consume_old(old_password);
     WrappingKey key;
-    int rc = open_record(key, old_password, edk);
+    WrappingKey new_key;
+    const kdf::Request old_r = request(key, old_password, edk);
+    const kdf::Request new_r = request(new_key, new_password, edk);
+
+    // The old password's derivation, with pbkdf's refusals first.
+    int rc = kdf::admit(old_r, kIterations, kKeyBits);
     if (rc != 0) return rc;
+    // The new key is derived now, side by side with the old one, whenever
+    // the steps up to its own derivation cannot change it: its argument
+    // checks depend on the password's length only, and nothing is written
+    // before it but `dek`, which must then not hold the new password. It is
+    // computed for nothing (and wiped) when the old password fails.
+    const bool ahead = kdf::check(new_r, kIterations, kKeyBits) == 0 &&
+                       !overlap(new_password, new_r.password_len + 1, dek, ZEMKM_DEK_SIZE);
+    const kdf::Request both[2] = {old_r, new_r};
+    if ((rc = kdf::derive(both, ahead ? 2 : 1, kIterations, kKeyBits)) != 0) return rc;
+    if ((rc = check_mac(edk, key)) != 0) return rc;
     ctr_transform(dek, edk + ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, key.data());
+
     // The record changes only once the new key exists, so a refused new
-    // password leaves it opening with the old one.
-    if ((rc = derive(key, new_password, edk)) != 0) return rc;
-    return seal(edk, dek, key);
+    // password leaves it opening with the old one. A key derived ahead still
+    // passes pbkdf's status query here, where pbkdf would have asked.
+    rc = ahead ? kdf::admit(new_r, kIterations, kKeyBits) : derive(new_key, new_password, edk);
+    if (rc != 0) return rc;
+    return seal(edk, dek, new_key);
 }
 
 extern "C" int encrypt_dek(unsigned char *out, const unsigned char *in, const unsigned char *key, int mode) {
