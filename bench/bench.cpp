@@ -305,6 +305,13 @@ void first_status_query_zemkm(benchmark::State &state) {
     }
 }
 
+// A later query: the property already holds the status.
+void status_query_zemkm(benchmark::State &state) {
+    for (auto _ : state) {
+        if (fail(state, "get_fips_status", get_fips_status())) break;
+    }
+}
+
 struct Entry {
     const char *op;
     const char *peer;
@@ -336,6 +343,7 @@ constexpr Entry kEntries[] = {
     {"aes256_setup_2blocks", "nettle", aes_nettle, benchmark::kNanosecond, 0},
     {"aes256_setup_2blocks", "openssl", aes_openssl, benchmark::kNanosecond, 0},
     {"first_status_query", "zemkm", first_status_query_zemkm, benchmark::kMicrosecond, 0},
+    {"status_query", "zemkm", status_query_zemkm, benchmark::kMicrosecond, 0},
 };
 
 void register_all() {
@@ -392,6 +400,7 @@ void print_ratios(const std::map<std::string, double> &t) {
     }
     ratio("pbkdf_2blocks / (2 x pbkdf)", "pbkdf_2blocks/zemkm", "pbkdf/zemkm", 2);
     ratio("first_status_query / pbkdf", "first_status_query/zemkm", "pbkdf/zemkm");
+    ratio("status_query / pbkdf", "status_query/zemkm", "pbkdf/zemkm");
 }
 
 }  // namespace
