@@ -67,9 +67,34 @@ extern const Routines kPortable;
 extern const Routines kShani;
 bool cpu_has_shani() noexcept;
 
-// Overwrites the stack below the caller's frame, where routines that hold
-// key material in registers may have spilled some of it.
-void clear_stack() noexcept;
+// Overwrites the `n` bytes (at most kMaxStackClear) of stack just below the
+// caller's frame, except for the few at the very top that clear_stack's own
+// return address and saved registers take.
+void clear_stack(size_t n) noexcept;
+inline constexpr size_t kMaxStackClear = 2048;
+
+// Runs `body`, which holds key material where the compiler puts it (in
+// registers, and spilled into its frame when they run out), and then
+// clears the `n` bytes of stack below the caller's frame. `body` runs one
+// frame further down, below a spacer, so that every byte its frame used
+// lies in what clear_stack overwrites; `n` must cover both frames (and the
+// red zone below them).
+template <class... P, class... A>
+__attribute__((noinline)) void call_spaced(void (*body)(P...), A... args) {
+    unsigned char spacer[64];
+    __asm__ __volatile__("" : : "r"(spacer) : "memory");  // it takes its room in the frame
+    body(args...);
+}
+
+template <class... P, class... A>
+inline void call_and_clear(size_t n, void (*body)(P...), A... args) noexcept {
+    call_spaced(body, args...);
+    clear_stack(n);
+}
+
+// What the routines clear after their bodies, in 32- and 64-bit builds.
+inline constexpr size_t kCompressFrame = 512;
+inline constexpr size_t kChainFrame = 1024;
 
 #ifdef ZEMKM_TESTING
 namespace testing {

@@ -62,29 +62,28 @@ struct Message {
 
 // Rounds 4g..4g+3 of one compression.
 template <int g>
-ZEMKM_SHA_INLINE void quad(State &s, __m128i (&m)[4]) {
+ZEMKM_SHA_INLINE void quad(State &s, __m128i (&m)[4], const __m128i *k) {
     if constexpr (g >= 4) {
         // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four at a time.
         const __m128i t7 = _mm_alignr_epi8(m[(g + 3) & 3], m[(g + 2) & 3], 4);
         m[g & 3] = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(m[g & 3], m[(g + 1) & 3]), t7),
                                         m[(g + 3) & 3]);
     }
-    const __m128i k =
-        _mm_add_epi32(m[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i *>(kRoundConstants + 4 * g)));
-    s.cdgh = _mm_sha256rnds2_epu32(s.cdgh, s.abef, k);
-    s.abef = _mm_sha256rnds2_epu32(s.abef, s.cdgh, _mm_shuffle_epi32(k, 0x0E));
+    const __m128i wk = _mm_add_epi32(m[g & 3], _mm_loadu_si128(k + g));
+    s.cdgh = _mm_sha256rnds2_epu32(s.cdgh, s.abef, wk);
+    s.abef = _mm_sha256rnds2_epu32(s.abef, s.cdgh, _mm_shuffle_epi32(wk, 0x0E));
 }
 
 // The same rounds of `L` independent compressions, one lane after the
 // other, so that each lane's rounds fill the others' latency.
 template <int g, int L, int... l>
-ZEMKM_SHA_INLINE void quad(State (&s)[L], Message<L> &w, std::integer_sequence<int, l...>) {
-    (quad<g>(s[l], w.m[l]), ...);
+ZEMKM_SHA_INLINE void quad(State (&s)[L], Message<L> &w, const __m128i *k, std::integer_sequence<int, l...>) {
+    (quad<g>(s[l], w.m[l], k), ...);
 }
 
 template <int L, int... g>
-ZEMKM_SHA_INLINE void quads(State (&s)[L], Message<L> &w, std::integer_sequence<int, g...>) {
-    (quad<g>(s, w, std::make_integer_sequence<int, L>{}), ...);
+ZEMKM_SHA_INLINE void quads(State (&s)[L], Message<L> &w, const __m128i *k, std::integer_sequence<int, g...>) {
+    (quad<g>(s, w, k, std::make_integer_sequence<int, L>{}), ...);
 }
 
 // The 64 rounds of `L` compressions, each added into the chaining state
@@ -93,12 +92,17 @@ template <int L>
 ZEMKM_SHA_INLINE void rounds(State (&s)[L], const State (&h)[L], Message<L> &w) {
 #pragma GCC unroll 4
     for (int l = 0; l < L; ++l) s[l] = h[l];
-    quads(s, w, std::make_integer_sequence<int, 16>{});
+    // Each round reads its constants from the table: hoisted out of the
+    // loops, the 64 words would not fit in registers and land on the stack.
+    const __m128i *k = reinterpret_cast<const __m128i *>(kRoundConstants);
+    __asm__("" : "+r"(k));
+    quads(s, w, k, std::make_integer_sequence<int, 16>{});
 #pragma GCC unroll 4
     for (int l = 0; l < L; ++l) add(s[l], h[l]);
 }
 
-ZEMKM_SHA_TARGET void compress_shani(uint32_t state[8], const unsigned char *blocks, size_t n, Word *) noexcept {
+ZEMKM_SHA_TARGET __attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned char *blocks,
+                                                                size_t n) {
     const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     State s[1] = {load(state)};
     for (; n > 0; --n, blocks += kBlockSize) {
@@ -171,14 +175,26 @@ ZEMKM_SHA_INLINE void run(const Chain *const (&c)[L], uint32_t n) {
     }
 }
 
-ZEMKM_SHA_TARGET void chain_shani(const Chain &c, uint32_t n) noexcept {
-    const Chain *const lanes[1] = {&c};
+// Whatever the compiler spilled of the states and the schedule is cleared
+// before each routine returns.
+void compress_shani(uint32_t state[8], const unsigned char *blocks, size_t n, Word *) noexcept {
+    call_and_clear(kCompressFrame, compress_blocks, state, blocks, n);
+}
+
+ZEMKM_SHA_TARGET void run1(const Chain *c, uint32_t n) {
+    const Chain *const lanes[1] = {c};
     run(lanes, n);
 }
 
-ZEMKM_SHA_TARGET void chain2_shani(const Chain &a, const Chain &b, uint32_t n) noexcept {
-    const Chain *const lanes[2] = {&a, &b};
+ZEMKM_SHA_TARGET void run2(const Chain *a, const Chain *b, uint32_t n) {
+    const Chain *const lanes[2] = {a, b};
     run(lanes, n);
+}
+
+void chain_shani(const Chain &c, uint32_t n) noexcept { call_and_clear(kChainFrame, run1, &c, n); }
+
+void chain2_shani(const Chain &a, const Chain &b, uint32_t n) noexcept {
+    call_and_clear(kChainFrame, run2, &a, &b, n);
 }
 
 #undef ZEMKM_SHA_INLINE

@@ -88,7 +88,7 @@ namespace {
 
 // The whole derivation; its frame and those below it hold key material that
 // only the compiler knows where it put, so derive() clears them afterwards.
-__attribute__((noinline)) void derive_blocks(const Request *r, int count, uint32_t iterations, uint32_t key_bits) {
+void derive_blocks(const Request *r, int count, uint32_t iterations, uint32_t key_bits) {
     const Routines &routines = sha256::routines();
     const uint32_t n = (key_bits + 255) / 256;
     const uint32_t last = (key_bits - 256 * (n - 1)) / 8;
@@ -137,8 +137,7 @@ __attribute__((noinline)) void derive_blocks(const Request *r, int count, uint32
 }  // namespace
 
 int derive(const Request *r, int count, uint32_t iterations, uint32_t key_bits) noexcept {
-    derive_blocks(r, count, iterations, key_bits);
-    sha256::clear_stack();
+    sha256::call_and_clear(sha256::kMaxStackClear, derive_blocks, r, count, iterations, key_bits);
     return ZEMKM_OK;
 }
 
