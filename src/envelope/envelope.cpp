@@ -145,10 +145,12 @@ extern "C" int change_EDK(unsigned char *dek, unsigned char *edk, char *old_pass
     // The new key is derived now, side by side with the old one, whenever
     // the steps up to its own derivation cannot change it: its argument
     // checks depend on the password's length only, and nothing is written
-    // before it but `dek`, which must then not hold the new password. It is
-    // computed for nothing (and wiped) when the old password fails.
+    // before it but `dek`, which must then hold neither the new password nor
+    // the salt. It is computed for nothing (and wiped) when the old password
+    // fails.
     const bool ahead = kdf::check(new_r, kIterations, kKeyBits) == 0 &&
-                       !overlap(new_password, new_r.password_len + 1, dek, ZEMKM_DEK_SIZE);
+                       !overlap(new_password, new_r.password_len + 1, dek, ZEMKM_DEK_SIZE) &&
+                       !overlap(new_r.salt, new_r.salt_len, dek, ZEMKM_DEK_SIZE);
     const kdf::Request both[2] = {old_r, new_r};
     if ((rc = kdf::derive(both, ahead ? 2 : 1, kIterations, kKeyBits)) != 0) return rc;
     if ((rc = check_mac(edk, key)) != 0) return rc;
