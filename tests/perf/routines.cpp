@@ -1,0 +1,134 @@
+#include "perf/routines.h"
+
+#include <openssl/sha.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+
+#include "zem_km_config.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEMKM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEMKM_UNDER_ASAN 1
+#endif
+#endif
+
+namespace zemkm::test {
+
+ByteVec random_bytes(uint32_t seed, size_t n) {
+    std::mt19937 rng(seed);
+    ByteVec out(n);
+    for (auto &b : out) b = static_cast<unsigned char>(rng());
+    return out;
+}
+
+const sha256::Routines *routines_named(const std::string &name) {
+    if (name == "portable") return &sha256::kPortable;
+#if ZEMKM_HAVE_SHANI
+    if (name == "shani" && sha256::cpu_has_shani()) return &sha256::kShani;
+#endif
+    return nullptr;
+}
+
+void OnEachRoutine::SetUp() {
+    routines_ = routines_named(GetParam());
+    if (routines_ == nullptr) GTEST_SKIP() << "no " << GetParam() << " routine in this build or on this CPU";
+    sha256::testing::use(routines_);
+}
+
+void OnEachRoutine::TearDown() { sha256::testing::use(nullptr); }
+
+void openssl_compress(uint32_t state[8], const unsigned char block[64]) {
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    memcpy(ctx.h, state, sizeof ctx.h);
+    SHA256_Transform(&ctx, block);
+    memcpy(state, ctx.h, sizeof ctx.h);
+}
+
+sha256::KeyedStates keyed_states(const ByteVec &key) {
+    if (key.size() > 64) throw std::invalid_argument("keys over a block are hashed first");
+    sha256::KeyedStates k;
+    for (auto [state, pad] : {std::pair{k.inner, 0x36}, {k.outer, 0x5c}}) {
+        unsigned char block[64] = {};
+        memcpy(block, key.data(), key.size());
+        for (unsigned char &b : block) b ^= static_cast<unsigned char>(pad);
+        memcpy(state, sha256::kInitialState, sizeof k.inner);
+        openssl_compress(state, block);
+    }
+    return k;
+}
+
+namespace {
+
+constexpr unsigned char kPaint = 0xA5;
+constexpr size_t kStackSize = 256 * 1024;
+
+void *trampoline(void *fn) {
+    (*static_cast<const std::function<void()> *>(fn))();
+    return nullptr;
+}
+
+}  // namespace
+
+ByteVec stack_after(const std::function<void()> &fn) {
+    void *mem = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) throw std::runtime_error("mmap failed");
+    memset(mem, kPaint, kStackSize);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, mem, kStackSize);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()> *>(&fn));
+    pthread_attr_destroy(&attr);
+    if (rc == 0) pthread_join(thread, nullptr);
+    const auto *p = static_cast<const unsigned char *>(mem);
+    ByteVec stack(p, p + kStackSize);
+    munmap(mem, kStackSize);
+    if (rc != 0) throw std::runtime_error("pthread_create failed");
+    return stack;
+}
+
+const char *stack_unsearchable() {
+#ifdef ZEMKM_UNDER_ASAN
+    return "AddressSanitizer keeps frames elsewhere";
+#else
+#ifdef RUNNING_ON_VALGRIND
+    if (RUNNING_ON_VALGRIND) return "valgrind reports reads of dead stack frames";
+#endif
+    const char *preload = getenv("LD_PRELOAD");
+    if (preload != nullptr && strstr(preload, "vgpreload") != nullptr) {
+        return "valgrind reports reads of dead stack frames";
+    }
+    return nullptr;
+#endif
+}
+
+std::vector<uint32_t> words_found(const ByteVec &stack, const std::vector<uint32_t> &words) {
+    std::vector<uint32_t> found;
+    for (uint32_t w : words) {
+        if ((w & 0xff) * 0x01010101u == w) continue;
+        for (bool swap : {false, true}) {
+            unsigned char b[4];
+            for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(w >> (8 * (swap ? 3 - i : i)));
+            if (std::search(stack.begin(), stack.end(), b, b + 4) != stack.end()) {
+                found.push_back(w);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace zemkm::test

@@ -1,0 +1,166 @@
+// change_EDK derives the new password's key side by side with the old one's.
+// Whatever it computes ahead, every combination of good and bad passwords
+// must give the code, the status queries, the DEK, the record and the wipes
+// of the one-after-the-other order: old password test, DEK out, then the new
+// key through pbkdf (status query, length checks), then the record.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "envelope/oracle.h"
+#include "support/fake_platform.h"
+#include "support/temp_dir.h"
+#include "zem_km.h"
+
+namespace {
+
+namespace oracle = zemkm::test::oracle;
+using oracle::Key;
+using oracle::Record;
+
+constexpr unsigned char kCanary = 0xC5;
+const std::string kOld = "the old password";
+
+struct Password {
+    const char *label;
+    std::string text;
+    int code;  // what pbkdf's checks give it (-3: derived, but not the record's)
+};
+
+const Password kOldPasswords[] = {
+    {"right", kOld, 0},
+    {"wrong", "not the old password", ZEMKM_E_MAC},
+    {"3 bytes", "old", ZEMKM_E_PASSWORD_SHORT},
+    {"33 bytes", std::string(33, 'o'), ZEMKM_E_NULL},
+    {"empty", "", ZEMKM_E_PASSWORD_SHORT},
+};
+
+const Password kNewPasswords[] = {
+    {"good", "a new password", 0},
+    {"4 bytes", "four", 0},
+    {"32 bytes", std::string(32, 'n'), 0},
+    {"the old one", kOld, 0},
+    {"2 bytes", "nu", ZEMKM_E_PASSWORD_SHORT},
+    {"empty", "", ZEMKM_E_PASSWORD_SHORT},
+    {"33 bytes", std::string(33, 'n'), ZEMKM_E_NULL},
+};
+
+Key canary_key() {
+    Key k;
+    k.fill(kCanary);
+    return k;
+}
+
+std::vector<char> writable(const std::string &s) {
+    std::vector<char> b(s.begin(), s.end());
+    b.push_back('\0');
+    return b;
+}
+
+bool wiped(const std::vector<char> &b) {
+    for (char c : b) {
+        if (c != '\0') return false;
+    }
+    return true;
+}
+
+class ChangeAhead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zemkm::test::set_status_property("ready");
+        auto p = writable(kOld);
+        ASSERT_EQ(create_EDK(dek_.data(), edk_.data(), p.data()), 0);
+    }
+    Record expected_record(const std::string &password) const {
+        return oracle::record(password, dek_, edk_.data() + ZEMKM_EDK_SALT_OFFSET, oracle::initial_counter());
+    }
+
+    Key dek_{};
+    Record edk_{};
+};
+
+TEST_F(ChangeAhead, EveryPairOfPasswords) {
+    for (const Password &o : kOldPasswords) {
+        for (const Password &n : kNewPasswords) {
+            SCOPED_TRACE(std::string("old ") + o.label + ", new " + n.label);
+            zemkm::test::FakePlatform fake;
+            Record edk = edk_;
+            Key dek = canary_key();
+            auto old_p = writable(o.text), new_p = writable(n.text);
+
+            const int rc = change_EDK(dek.data(), edk.data(), old_p.data(), new_p.data());
+
+            const bool opened = o.code == 0;
+            EXPECT_EQ(rc, opened ? n.code : o.code);
+            // The gate, pbkdf with the old password, and pbkdf with the new
+            // one only once the old one has opened the record.
+            EXPECT_EQ(fake.property_gets, opened ? 3 : 2);
+            EXPECT_EQ(dek, opened ? dek_ : canary_key());
+            EXPECT_EQ(edk, rc == 0 ? expected_record(n.text) : edk_);
+            EXPECT_TRUE(wiped(old_p));
+            EXPECT_TRUE(wiped(new_p));
+        }
+    }
+}
+
+// The status read by pbkdf turns to an error: at the old password's
+// derivation nothing is written; at the new one's, after the DEK is out.
+TEST_F(ChangeAhead, StatusLostAtEitherDerivation) {
+    for (int at : {2, 3}) {
+        SCOPED_TRACE(testing::Message() << "error published before status read " << at);
+        zemkm::test::set_status_property("ready");
+        zemkm::test::FakePlatform fake;
+        fake.before_property_get = [&](const char *) {
+            if (fake.property_gets == at) zemkm::test::set_status_property("error_selftest");
+        };
+        Record edk = edk_;
+        Key dek = canary_key();
+        auto old_p = writable(kOld), new_p = writable("a new password");
+        EXPECT_EQ(change_EDK(dek.data(), edk.data(), old_p.data(), new_p.data()), ZEMKM_E_NOT_READY);
+        EXPECT_EQ(fake.property_gets, at);
+        EXPECT_EQ(dek, at == 2 ? canary_key() : dek_);
+        EXPECT_EQ(edk, edk_);
+        EXPECT_TRUE(wiped(old_p));
+        EXPECT_TRUE(wiped(new_p));
+    }
+}
+
+// The DEK is written before the new key is derived. A new password kept in
+// the DEK buffer is therefore the DEK's own bytes by then, and a DEK buffer
+// over the record's salt makes the DEK's second half the new salt.
+TEST_F(ChangeAhead, DekBufferUnderTheNewPasswordOrTheSalt) {
+    {
+        SCOPED_TRACE("new password in the DEK buffer");
+        std::vector<char> buf(40, '\0');
+        strcpy(buf.data(), "a new password");
+        Record edk = edk_;
+        auto old_p = writable(kOld);
+        const int rc = change_EDK(reinterpret_cast<unsigned char *>(buf.data()), edk.data(), old_p.data(), buf.data());
+        const std::string dek_text(reinterpret_cast<const char *>(dek_.data()),
+                                   strnlen(reinterpret_cast<const char *>(dek_.data()), 32));
+        if (dek_text.size() < 4) {
+            EXPECT_EQ(rc, ZEMKM_E_PASSWORD_SHORT);
+            EXPECT_EQ(edk, edk_);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(edk, expected_record(dek_text));
+        }
+        // The new password's wipe clears what it then was: the DEK's text.
+        EXPECT_EQ(strlen(buf.data()), 0u);
+        EXPECT_EQ(memcmp(buf.data() + dek_text.size(), dek_.data() + dek_text.size(), 32 - dek_text.size()), 0);
+    }
+    {
+        SCOPED_TRACE("DEK buffer over the MAC's second half and the salt");
+        Record edk = edk_;
+        auto old_p = writable(kOld), new_p = writable("a new password");
+        ASSERT_EQ(change_EDK(edk.data() + 80, edk.data(), old_p.data(), new_p.data()), 0);
+        const Record expected =
+            oracle::record("a new password", dek_, dek_.data() + 16, oracle::initial_counter());
+        EXPECT_EQ(edk, expected);
+    }
+}
+
+}  // namespace
