@@ -19,11 +19,6 @@ bool same_bytes(const std::vector<unsigned char> &a, const std::vector<unsigned 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    use_memory_platform();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
     const bool seal = (in.byte() & 1) != 0;

@@ -9,30 +9,23 @@
 
 using namespace zemkm::fuzz;
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    use_memory_platform();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
-    const bool seal = (in.byte() & 1) != 0;
-    std::vector<unsigned char> edk = in.bytes(ZEMKM_EDK_SIZE);
-    Password password(in.take(40));
-    const oracle::Opened expected = oracle::open_or_seal(edk, password.text(), seal);
-    const std::vector<unsigned char> before = edk;
-    std::vector<unsigned char> dek(ZEMKM_DEK_SIZE, 0xa5);
+    RecordCase c(in);
+    const std::vector<unsigned char> before = c.edk;
+    const std::vector<unsigned char> untouched(ZEMKM_DEK_SIZE, 0xa5);
+    std::vector<unsigned char> dek = untouched;
 
-    FUZZ_CHECK(decrypt_EDK(dek.data(), edk.data(), password.get()) == expected.code);
-    if (expected.code == ZEMKM_OK) {
+    FUZZ_CHECK(decrypt_EDK(dek.data(), c.edk.data(), c.password.get()) == c.expected.code);
+    if (c.expected.code == ZEMKM_OK) {
         unsigned char want[ZEMKM_DEK_SIZE];
-        oracle::unwrap(edk.data(), expected.key, want);
+        oracle::unwrap(c.edk.data(), c.expected.key, want);
         FUZZ_CHECK(memcmp(dek.data(), want, sizeof want) == 0);
     } else {
-        FUZZ_CHECK(dek == std::vector<unsigned char>(ZEMKM_DEK_SIZE, 0xa5));
+        FUZZ_CHECK(dek == untouched);
     }
-    FUZZ_CHECK(edk == before);
-    FUZZ_CHECK(password.wiped());
+    FUZZ_CHECK(c.edk == before);
+    FUZZ_CHECK(c.password.wiped());
     FUZZ_CHECK(property() == "ready");
     return 0;
 }

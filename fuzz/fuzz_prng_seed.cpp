@@ -85,11 +85,6 @@ void check_ready(ZEMKM_PRNG_CTX &ctx, const Folded &f, uint32_t nanoseconds) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    use_memory_platform();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
     const uint32_t nanoseconds = in.u32();

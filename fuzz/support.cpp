@@ -88,7 +88,6 @@ constexpr platform::Ops kMemoryOps = {property_get, property_set, clock_nanoseco
 
 }  // namespace
 
-void use_memory_platform() { platform::set_ops(&kMemoryOps); }
 void set_clock(uint32_t nanoseconds) { g_nanoseconds = nanoseconds; }
 void set_property(const char *value) { g_property = value; }
 std::string property() { return g_property; }
@@ -173,4 +172,15 @@ Opened open_or_seal(std::vector<unsigned char> &edk, const std::string &password
 
 }  // namespace oracle
 
+RecordCase::RecordCase(Input &in)
+    : seal((in.byte() & 1) != 0),
+      edk(in.bytes(ZEMKM_EDK_SIZE)),
+      password(in.take(40)),
+      expected(oracle::open_or_seal(edk, password.text(), seal)) {}
+
 }  // namespace zemkm::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    zemkm::platform::set_ops(&zemkm::fuzz::kMemoryOps);
+    return 0;
+}

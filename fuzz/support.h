@@ -56,9 +56,9 @@ private:
     char *p_;
 };
 
-// Installs a platform whose status property lives in memory and reads
-// "ready", and whose clock gives `nanoseconds`; nothing touches the machine.
-void use_memory_platform();
+// Every target runs on a platform whose status property lives in memory and
+// starts as "ready", and whose clock gives the nanoseconds set here; nothing
+// touches the machine. Installed before the first input.
 void set_clock(uint32_t nanoseconds);
 void set_property(const char *value);
 std::string property();
@@ -92,5 +92,16 @@ struct Opened {
 Opened open_or_seal(std::vector<unsigned char> &edk, const std::string &password, bool seal);
 
 }  // namespace oracle
+
+// The input of the verify and decrypt targets: a flags byte (bit 0: seal,
+// as above), the 112-byte record, then the password (at most 40 bytes).
+struct RecordCase {
+    explicit RecordCase(Input &in);
+
+    const bool seal;
+    std::vector<unsigned char> edk;
+    Password password;
+    const oracle::Opened expected;
+};
 
 }  // namespace zemkm::fuzz
