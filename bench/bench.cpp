@@ -312,6 +312,10 @@ void status_query_zemkm(benchmark::State &state) {
     }
 }
 
+// The fastest repetition of a benchmark: the figure least disturbed by
+// other load on the machine.
+double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
 struct Entry {
     const char *op;
     const char *peer;
@@ -349,28 +353,26 @@ constexpr Entry kEntries[] = {
 void register_all() {
     for (const Entry &e : kEntries) {
         auto *b = benchmark::RegisterBenchmark((std::string(e.op) + "/" + e.peer).c_str(), e.fn)->Unit(e.unit);
+        b->ComputeStatistics("fastest", fastest);
         if (e.arg != 0) b->Arg(e.arg);
     }
 }
 
 // --- the ratios -------------------------------------------------------------------
 
-// Keeps the fastest time per iteration of every benchmark (over its
-// repetitions) while the console reporter prints as usual: the minimum is
-// the figure least disturbed by other load.
+// Prints as the console reporter does and keeps the fastest time per
+// iteration, in seconds, of every benchmark.
 class FastestReporter : public benchmark::ConsoleReporter {
 public:
+    explicit FastestReporter(OutputOptions options) : ConsoleReporter(options) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-            std::string name = run.run_name.function_name;
-            auto [it, fresh] = fastest.emplace(name, seconds);
-            if (!fresh) it->second = std::min(it->second, seconds);
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "fastest" || run.error_occurred) continue;
+            seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
         }
     }
-    std::map<std::string, double> fastest;
+    std::map<std::string, double> seconds;
 };
 
 void print_ratios(const std::map<std::string, double> &t) {
@@ -409,19 +411,27 @@ int main(int argc, char **argv) {
     g_store = make_store();
     use_store(g_store);
 
+    // The ratios compare the fastest of many short runs of each benchmark,
+    // taken in random order, so that a burst of other load on the machine
+    // does not fall on one side only.
+    static char kRatioDefaults[][48] = {"--benchmark_repetitions=10", "--benchmark_enable_random_interleaving=true",
+                                        "--benchmark_min_time=0.2", "--benchmark_display_aggregates_only=true"};
     bool ratios = false;
-    bool repetitions = false;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--ratios") == 0) {
             ratios = true;
-            continue;
+        } else {
+            args.push_back(argv[i]);
         }
-        if (strncmp(argv[i], "--benchmark_repetitions", 23) == 0) repetitions = true;
-        args.push_back(argv[i]);
     }
-    std::string reps = "--benchmark_repetitions=5";
-    if (ratios && !repetitions) args.push_back(reps.data());
+    if (ratios) {
+        for (char *d : kRatioDefaults) {
+            const size_t key = strchr(d, '=') - d;
+            const bool given = std::any_of(args.begin(), args.end(), [&](const char *a) { return strncmp(a, d, key) == 0; });
+            if (!given) args.insert(args.begin() + 1, d);
+        }
+    }
     int n = static_cast<int>(args.size());
     args.push_back(nullptr);
 
@@ -434,9 +444,13 @@ int main(int argc, char **argv) {
     register_all();
 
     if (ratios) {
-        FastestReporter reporter;
+        const bool color = isatty(STDOUT_FILENO) != 0 && std::none_of(args.begin(), args.end() - 1, [](const char *a) {
+                               return strcmp(a, "--benchmark_color=false") == 0;
+                           });
+        FastestReporter reporter(color ? benchmark::ConsoleReporter::OO_ColorTabular
+                                       : benchmark::ConsoleReporter::OO_Tabular);
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        print_ratios(reporter.fastest);
+        print_ratios(reporter.seconds);
     } else {
         benchmark::RunSpecifiedBenchmarks();
     }
