@@ -2,7 +2,6 @@
 
 #include <openssl/sha.h>
 #include <pthread.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -10,19 +9,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "envelope/instrumented.h"
 #include "zem_km_config.h"
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEMKM_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEMKM_UNDER_ASAN 1
-#endif
-#endif
 
 namespace zemkm::test {
 
@@ -75,8 +63,17 @@ namespace {
 constexpr unsigned char kPaint = 0xA5;
 constexpr size_t kStackSize = 256 * 1024;
 
+// Calls `fn` below a frame of 32 KiB, so that the thread's own start and
+// exit, which run above it, cannot overwrite what the call left behind.
+[[gnu::noinline]] void run_deep(const std::function<void()> &fn) {
+    unsigned char pad[32 * 1024];
+    __asm__ __volatile__("" : : "r"(pad) : "memory");
+    fn();
+    __asm__ __volatile__("" : : "r"(pad) : "memory");
+}
+
 void *trampoline(void *fn) {
-    (*static_cast<const std::function<void()> *>(fn))();
+    run_deep(*static_cast<const std::function<void()> *>(fn));
     return nullptr;
 }
 
@@ -101,18 +98,9 @@ ByteVec stack_after(const std::function<void()> &fn) {
 }
 
 const char *stack_unsearchable() {
-#ifdef ZEMKM_UNDER_ASAN
-    return "AddressSanitizer keeps frames elsewhere";
-#else
-#ifdef RUNNING_ON_VALGRIND
-    if (RUNNING_ON_VALGRIND) return "valgrind reports reads of dead stack frames";
-#endif
-    const char *preload = getenv("LD_PRELOAD");
-    if (preload != nullptr && strstr(preload, "vgpreload") != nullptr) {
-        return "valgrind reports reads of dead stack frames";
-    }
+    if (ZEMKM_UNDER_ASAN) return "AddressSanitizer keeps frames elsewhere";
+    if (under_valgrind()) return "valgrind reports reads of dead stack frames";
     return nullptr;
-#endif
 }
 
 std::vector<uint32_t> words_found(const ByteVec &stack, const std::vector<uint32_t> &words) {
