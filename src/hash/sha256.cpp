@@ -110,7 +110,7 @@ void compress_portable(uint32_t state[8], const unsigned char *blocks, size_t n,
 
 void chain_portable(const Chain &c, uint32_t n) noexcept { call_and_clear(kChainFrame, run_chain, &c, n); }
 
-void run_chains(const Chain *a, const Chain *b, uint32_t n) {
+__attribute__((noinline)) void run_chains(const Chain *a, const Chain *b, uint32_t n) {
     run_chain(a, n);
     run_chain(b, n);
 }

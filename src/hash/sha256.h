@@ -78,7 +78,7 @@ inline constexpr size_t kMaxStackClear = 2048;
 // clears the `n` bytes of stack below the caller's frame. `body` runs one
 // frame further down, below a spacer, so that every byte its frame used
 // lies in what clear_stack overwrites; `n` must cover both frames (and the
-// red zone below them).
+// red zone below them), and `body` must not be inlined.
 template <class... P, class... A>
 __attribute__((noinline)) void call_spaced(void (*body)(P...), A... args) {
     unsigned char spacer[64];

@@ -181,12 +181,12 @@ void compress_shani(uint32_t state[8], const unsigned char *blocks, size_t n, Wo
     call_and_clear(kCompressFrame, compress_blocks, state, blocks, n);
 }
 
-ZEMKM_SHA_TARGET void run1(const Chain *c, uint32_t n) {
+ZEMKM_SHA_TARGET __attribute__((noinline)) void run1(const Chain *c, uint32_t n) {
     const Chain *const lanes[1] = {c};
     run(lanes, n);
 }
 
-ZEMKM_SHA_TARGET void run2(const Chain *a, const Chain *b, uint32_t n) {
+ZEMKM_SHA_TARGET __attribute__((noinline)) void run2(const Chain *a, const Chain *b, uint32_t n) {
     const Chain *const lanes[2] = {a, b};
     run(lanes, n);
 }

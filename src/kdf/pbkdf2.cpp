@@ -88,7 +88,7 @@ namespace {
 
 // The whole derivation; its frame and those below it hold key material that
 // only the compiler knows where it put, so derive() clears them afterwards.
-void derive_blocks(const Request *r, int count, uint32_t iterations, uint32_t key_bits) {
+__attribute__((noinline)) void derive_blocks(const Request *r, int count, uint32_t iterations, uint32_t key_bits) {
     const Routines &routines = sha256::routines();
     const uint32_t n = (key_bits + 255) / 256;
     const uint32_t last = (key_bits - 256 * (n - 1)) / 8;
