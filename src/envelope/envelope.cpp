@@ -1,7 +1,6 @@
 // The envelope record: create, verify, open and re-wrap.
-#include <string.h>
-
 #include <stdint.h>
+#include <string.h>
 
 #include "common/secret.h"
 #include "kdf/pbkdf2.h"

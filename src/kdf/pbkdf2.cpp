@@ -67,25 +67,6 @@ struct Lane {
     uint32_t t[8];
 };
 
-}  // namespace
-
-int check(const Request &r, uint32_t iterations, uint32_t key_bits) noexcept {
-    if (r.password == nullptr || r.out == nullptr || r.salt == nullptr) return ZEMKM_E_NULL;
-    if (r.salt_len > kMaxSalt || r.password_len > kMaxPassword) return ZEMKM_E_NULL;
-    if (r.password_len < kMinPassword) return ZEMKM_E_PASSWORD_SHORT;
-    if (r.salt_len < kMinSalt) return ZEMKM_E_SALT_SHORT;
-    // An iteration count of 0 would give the all-zero key for every password.
-    if (iterations == 0 || key_bits > kMaxKeyBits) return ZEMKM_E_NULL;
-    return ZEMKM_OK;
-}
-
-int admit(const Request &r, uint32_t iterations, uint32_t key_bits) noexcept {
-    if (get_fips_status() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
-    return check(r, iterations, key_bits);
-}
-
-namespace {
-
 // The whole derivation; its frame and those below it hold key material that
 // only the compiler knows where it put, so derive() clears them afterwards.
 __attribute__((noinline)) void derive_blocks(const Request *r, int count, uint32_t iterations, uint32_t key_bits) {
@@ -135,6 +116,21 @@ __attribute__((noinline)) void derive_blocks(const Request *r, int count, uint32
 }
 
 }  // namespace
+
+int check(const Request &r, uint32_t iterations, uint32_t key_bits) noexcept {
+    if (r.password == nullptr || r.out == nullptr || r.salt == nullptr) return ZEMKM_E_NULL;
+    if (r.salt_len > kMaxSalt || r.password_len > kMaxPassword) return ZEMKM_E_NULL;
+    if (r.password_len < kMinPassword) return ZEMKM_E_PASSWORD_SHORT;
+    if (r.salt_len < kMinSalt) return ZEMKM_E_SALT_SHORT;
+    // An iteration count of 0 would give the all-zero key for every password.
+    if (iterations == 0 || key_bits > kMaxKeyBits) return ZEMKM_E_NULL;
+    return ZEMKM_OK;
+}
+
+int admit(const Request &r, uint32_t iterations, uint32_t key_bits) noexcept {
+    if (get_fips_status() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    return check(r, iterations, key_bits);
+}
 
 int derive(const Request *r, int count, uint32_t iterations, uint32_t key_bits) noexcept {
     sha256::call_and_clear(sha256::kMaxStackClear, derive_blocks, r, count, iterations, key_bits);
