@@ -33,9 +33,16 @@ void ctr_transform(unsigned char *out, const unsigned char *in, const unsigned c
     }
 }
 
+// A password's length as pbkdf takes it. Anything over the longest password
+// stays over it: a length of 2^32 + 4 must not pass as 4.
+uint32_t password_length(const char *password) {
+    const size_t n = strlen(password);
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
 // The key derivation of `password` under the record's salt, as pbkdf takes it.
 kdf::Request request(WrappingKey &key, const char *password, const unsigned char *edk) {
-    return {key.data(), reinterpret_cast<const unsigned char *>(password), static_cast<uint32_t>(strlen(password)),
+    return {key.data(), reinterpret_cast<const unsigned char *>(password), password_length(password),
             edk + ZEMKM_EDK_SALT_OFFSET, ZEMKM_SALT_SIZE};
 }
 

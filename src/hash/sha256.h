@@ -71,7 +71,15 @@ bool cpu_has_shani() noexcept;
 // caller's frame, except for the few at the very top that clear_stack's own
 // return address and saved registers take.
 void clear_stack(size_t n) noexcept;
-inline constexpr size_t kMaxStackClear = 2048;
+
+// Unoptimised builds give every temporary of the unrolled rounds a slot of
+// its own: their frames are some twenty times larger.
+#ifdef __OPTIMIZE__
+inline constexpr size_t kFrameScale = 1;
+#else
+inline constexpr size_t kFrameScale = 32;
+#endif
+inline constexpr size_t kMaxStackClear = 2048 * kFrameScale;
 
 // Runs `body`, which holds key material where the compiler puts it (in
 // registers, and spilled into its frame when they run out), and then
@@ -93,8 +101,8 @@ inline void call_and_clear(size_t n, void (*body)(P...), A... args) noexcept {
 }
 
 // What the routines clear after their bodies, in 32- and 64-bit builds.
-inline constexpr size_t kCompressFrame = 512;
-inline constexpr size_t kChainFrame = 1024;
+inline constexpr size_t kCompressFrame = 512 * kFrameScale;
+inline constexpr size_t kChainFrame = 1024 * kFrameScale;
 
 #ifdef ZEMKM_TESTING
 namespace testing {
