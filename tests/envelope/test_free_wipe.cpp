@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "instrumented.h"
+#include "support/instrumented.h"
 #include "zem_km.h"
 
 // AddressSanitizer brings its own free(); so does valgrind, which also

@@ -5,10 +5,8 @@
 // password and its HMAC pad states (either lets every key be derived).
 #define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_Transform: the pad states
 #include <openssl/sha.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -19,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "instrumented.h"
 #include "oracle.h"
 #include "support/fake_platform.h"
+#include "support/stack.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
 
@@ -30,58 +28,11 @@ namespace {
 namespace oracle = zemkm::test::oracle;
 using Bytes = std::vector<unsigned char>;
 
-constexpr unsigned char kPaint = 0xA5;
-constexpr size_t kStackSize = 256 * 1024;
-
-// Why the stack cannot be inspected here, or null. AddressSanitizer keeps
-// frames elsewhere and poisons them; valgrind reports every read of a dead
-// frame.
-const char *cannot_inspect() {
-    if (ZEMKM_UNDER_ASAN) return "AddressSanitizer moves and poisons stack frames";
-    if (zemkm::test::under_valgrind()) return "valgrind reports reads of dead stack frames";
-    return nullptr;
-}
-
-// Calls `fn` below a frame of 32 KiB, so that the thread's own start and
-// exit, which run above it, cannot overwrite what the call left behind.
-[[gnu::noinline]] void run_deep(const std::function<void()> &fn) {
-    unsigned char pad[32 * 1024];
-    // The asm takes the array's address, so the frame must really hold it.
-    __asm__ __volatile__("" : : "r"(pad) : "memory");
-    fn();
-    __asm__ __volatile__("" : : "r"(pad) : "memory");
-}
-
-void *trampoline(void *fn) {
-    run_deep(*static_cast<const std::function<void()> *>(fn));
-    return nullptr;
-}
-
-// Runs `fn` on a fresh thread whose stack is painted memory of ours, and
-// returns that stack as the thread left it.
-Bytes stack_after(const std::function<void()> &fn) {
-    void *mem = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) throw std::runtime_error("mmap failed");
-    memset(mem, kPaint, kStackSize);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, mem, kStackSize);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()> *>(&fn));
-    pthread_attr_destroy(&attr);
-    if (rc == 0) pthread_join(thread, nullptr);
-    const auto *p = static_cast<const unsigned char *>(mem);
-    Bytes stack(p, p + kStackSize);
-    munmap(mem, kStackSize);
-    if (rc != 0) throw std::runtime_error("pthread_create failed");
-    return stack;
-}
-
 // How far down the painted stack the call reached, in bytes: shows that the
 // search covered memory the call actually used.
 size_t depth_used(const Bytes &stack) {
     size_t i = 0;
-    while (i < stack.size() && stack[i] == kPaint) ++i;
+    while (i < stack.size() && stack[i] == zemkm::test::kStackPaint) ++i;
     return stack.size() - i;
 }
 
@@ -160,7 +111,7 @@ std::vector<Secret> seed_secrets(const zemkm::test::FakePlatform &fake) {
 class Residue : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char *why = cannot_inspect()) GTEST_SKIP() << why;
+        if (const char *why = zemkm::test::stack_unsearchable()) GTEST_SKIP() << why;
         zemkm::test::set_status_property("ready");
         // Made on this thread's stack, which is not searched.
         char p[] = "residue check: the old password";
@@ -171,7 +122,7 @@ protected:
     // `secrets` runs afterwards, when the call's outputs are known.
     void expect_clean(const std::function<int()> &op, const std::function<std::vector<Secret>()> &secrets) {
         int rc = -100;
-        const Bytes stack = stack_after([&] { rc = op(); });
+        const Bytes stack = zemkm::test::stack_after([&] { rc = op(); });
         ASSERT_EQ(rc, 0);
         EXPECT_GT(depth_used(stack), 32u * 1024 + 1024);
         const std::vector<std::string> found = residue(stack, secrets());
@@ -194,7 +145,7 @@ protected:
 // The search finds a key that a frame leaves behind.
 TEST_F(Residue, SearchFindsAKeyLeftInADeadFrame) {
     const Secret key = key_of("wrapping key", kOld, salt());
-    const Bytes stack = stack_after([&] { leave_copy(key.bytes); });
+    const Bytes stack = zemkm::test::stack_after([&] { leave_copy(key.bytes); });
     EXPECT_EQ(residue(stack, {key}).size(), 4u);
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "hash/sha256.h"
+#include "support/stack.h"
 
 namespace zemkm::test {
 
@@ -45,14 +46,6 @@ sha256::KeyedStates keyed_states(const ByteVec &key);
 // The chaining state after compressing one 64-byte block from `state`,
 // from OpenSSL.
 void openssl_compress(uint32_t state[8], const unsigned char block[64]);
-
-// Runs `fn` on a thread whose stack is painted memory of ours and returns
-// that stack as the thread left it.
-ByteVec stack_after(const std::function<void()> &fn);
-
-// Why a dead stack cannot be searched in this run (sanitizers, valgrind),
-// or null.
-const char *stack_unsearchable();
 
 // The 32-bit words of `words` that appear anywhere in `stack`, in any byte
 // order. Words of four equal bytes are left out: they are everywhere.
