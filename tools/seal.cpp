@@ -26,7 +26,7 @@ constexpr size_t kTrailer = 32;
 constexpr unsigned char kKey[32] = {ZEMKM_INTEGRITY_KEY_BYTES};
 
 int fail(const std::string &msg) {
-    fprintf(stderr, "zemkm_seal: %s\n", msg.c_str());
+    (void)fprintf(stderr, "zemkm_seal: %s\n", msg.c_str());
     return 1;
 }
 
@@ -37,7 +37,7 @@ bool read_file(const char *path, std::vector<unsigned char> &out) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
     const bool ok = ferror(f) == 0;
-    fclose(f);
+    (void)fclose(f);
     return ok;
 }
 

@@ -65,7 +65,7 @@ ZEMKM_INLINE void rounds(uint32_t state[8], Schedule &w) {
 __attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned char *blocks, size_t n,
                                                Word *window) {
     for (; n > 0; --n, blocks += kBlockSize) {
-        for (int t = 0; t < 16; ++t) window[t] = load_be32(blocks + 4 * t);
+        for (size_t t = 0; t < 16; ++t) window[t] = load_be32(blocks + 4 * t);
         rounds(state, window);
     }
 }
@@ -223,7 +223,7 @@ extern "C" void ZEMKM_SHA256_Final(ZEMKM_SHA256_CTX *ctx, unsigned char *digest)
         sha256::store_be32(ctx->buffer + 56, static_cast<uint32_t>(bits >> 32));
         sha256::store_be32(ctx->buffer + 60, static_cast<uint32_t>(bits));
         sha256::compress(ctx->state, ctx->buffer, 1, window_of(ctx));
-        for (int i = 0; i < 8; ++i) sha256::store_be32(digest + 4 * i, ctx->state[i]);
+        for (size_t i = 0; i < 8; ++i) sha256::store_be32(digest + 4 * i, ctx->state[i]);
     }
     wipe(ctx, sizeof *ctx);
 }

@@ -108,7 +108,7 @@ ZEMKM_SHA_TARGET __attribute__((noinline)) void compress_blocks(uint32_t *state,
     for (; n > 0; --n, blocks += kBlockSize) {
         Message<1> w;
 #pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
+        for (size_t i = 0; i < 4; ++i) {
             w.m[0][i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(blocks + 16 * i)), swap);
         }
         const State h[1] = {s[0]};

@@ -54,7 +54,7 @@ void first_u(uint32_t u[8], const KeyedStates &k, const unsigned char *salt, uin
     r.compress(inner.get(), m.data(), blocks, window_of(window));
 
     m.clear();
-    for (int i = 0; i < 8; ++i) sha256::store_be32(m.data() + 4 * i, inner.get()[i]);
+    for (size_t i = 0; i < 8; ++i) sha256::store_be32(m.data() + 4 * i, inner.get()[i]);
     m[32] = 0x80;
     sha256::store_be32(m.data() + 60, (kBlockSize + 32) * 8);
     memcpy(u, k.outer, sizeof k.outer);
@@ -109,7 +109,7 @@ __attribute__((noinline)) void derive_blocks(const Request *r, int count, uint32
         for (int w = 0; w < width; ++w, ++job) {
             const int q = static_cast<int>(job / n);
             const uint32_t index = static_cast<uint32_t>(job % n) + 1;
-            for (int i = 0; i < 8; ++i) sha256::store_be32(block.data() + 4 * i, lanes[w]->t[i]);
+            for (size_t i = 0; i < 8; ++i) sha256::store_be32(block.data() + 4 * i, lanes[w]->t[i]);
             memcpy(r[q].out + size_t{32} * (index - 1), block.data(), index == n ? last : 32);
         }
     }
@@ -141,6 +141,7 @@ int derive(const Request *r, int count, uint32_t iterations, uint32_t key_bits) 
 
 using namespace zemkm;
 
+// NOLINTNEXTLINE(readability-non-const-parameter): written through the request; the ABI fixes the signature
 extern "C" int pbkdf(unsigned char *out, const unsigned char *password, uint32_t password_len,
                      const unsigned char *salt, uint32_t salt_len, uint32_t iterations, uint32_t key_bits) {
     const kdf::Request r = {out, password, password_len, salt, salt_len};
