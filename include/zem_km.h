@@ -56,7 +56,9 @@ extern "C" {
 #define ZEMKM_E_KEY_BITS (-2)      /* AES key length not 128, 192 or 256 bits */
 #define ZEMKM_E_MAC (-3)           /* wrong password or altered record */
 #define ZEMKM_E_KDF_SELFTEST (-4)  /* pbkdf_selftest derived other bytes */
-#define ZEMKM_E_HMAC (-5)          /* HMAC failed inside the key derivation */
+#define ZEMKM_E_HMAC (-5)          /* HMAC failed inside the key derivation (kept
+                                      * for callers; the derivation has no such
+                                      * failure) */
 #define ZEMKM_E_PASSWORD_SHORT (-6) /* password shorter than 4 bytes */
 #define ZEMKM_E_SALT_SHORT (-7)    /* salt shorter than 16 bytes */
 #define ZEMKM_E_NOT_READY (-8)     /* the module status is not ready */
@@ -144,7 +146,7 @@ ZEMKM_API int ZEMKM_aes_selftest(void);
 ZEMKM_API int ZEMKM_PRNG_selftest(void);
 /* PBKDF2-HMAC-SHA256 of RFC 6070's fifth case inputs, 4096 iterations, 40
  * bytes. Queries the module status first. Returns 0, ZEMKM_E_NOT_READY,
- * ZEMKM_E_HMAC or ZEMKM_E_KDF_SELFTEST. Not one of the power-up tests. */
+ * or ZEMKM_E_KDF_SELFTEST. Not one of the power-up tests. */
 ZEMKM_API int pbkdf_selftest(void);
 
 /* ------------------------------------------------------------------------
@@ -237,7 +239,7 @@ ZEMKM_API int generate_dek_salt(unsigned char *dek, unsigned char *salt);
  * pointer, salt over 64 bytes, password over 32 bytes); ZEMKM_E_PASSWORD_SHORT
  * (under 4 bytes); ZEMKM_E_SALT_SHORT (under 16 bytes); ZEMKM_E_NULL
  * (iterations 0, or key_bits above 2^32 - 256). key_bits 0 returns 0 and
- * writes nothing. ZEMKM_E_HMAC if the HMAC failed (earlier blocks written). */
+ * writes nothing. pbkdf reads all its inputs before it writes `out`. */
 ZEMKM_API int pbkdf(unsigned char *out, const unsigned char *password, uint32_t password_len,
                     const unsigned char *salt, uint32_t salt_len, uint32_t iterations,
                     uint32_t key_bits);
