@@ -146,7 +146,7 @@ void read_password(const PasswordSource &source, const std::string &prompt, bool
         if (!confirm) return;
         Secret again;
         ask_terminal("Repeat it: ", again);
-        if (again.size() != out.size() || memcmp(again.data(), out.data(), out.size()) != 0)
+        if (again.size() != out.size() || !equal_ct(again.data(), out.data(), out.size()))
             throw Failure{kExitUsage, "the two answers differ; nothing was changed"};
         return;
     }

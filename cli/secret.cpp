@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/mman.h>
 
 namespace zemkm::cli {
@@ -30,12 +29,6 @@ void prepare_region() {
 }
 
 }  // namespace
-
-void wipe(void *p, size_t n) {
-    if (p == nullptr || n == 0) return;
-    memset(p, 0, n);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
 
 void wipe_all_secrets() { wipe(g_region, sizeof g_region); }
 

@@ -3,10 +3,9 @@
 
 #include <stddef.h>
 
-namespace zemkm::cli {
+#include "common/secret.h"  // the library's own wipe and constant-time comparison
 
-// Overwrites `n` bytes at `p` with zeros in a way the compiler keeps.
-void wipe(void *p, size_t n);
+namespace zemkm::cli {
 
 // One buffer of a small fixed region that is locked against swapping where
 // the system allows it and left out of core dumps. Each buffer is wiped when

@@ -66,13 +66,13 @@ enum OptionFlag : unsigned {
     kNewPassword = 16,
 };
 
-struct OptionSpec {
+struct KnownOption {
     const char *name;
     OptionFlag flag;
     bool takes_value;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr KnownOption kOptions[] = {
     {"--dek-out", kDekOut, true},
     {"--hex", kHex, false},
     {"--force", kForce, false},
@@ -418,15 +418,15 @@ Args parse(const Command &command, int argc, char **argv) {
         }
         const size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        const OptionSpec *spec =
-            std::find_if(std::begin(kOptions), std::end(kOptions), [&](const OptionSpec &o) { return name == o.name; });
-        if (spec == std::end(kOptions)) throw usage_error("unknown option " + name);
-        if ((command.options & spec->flag) == 0)
+        const KnownOption *option =
+            std::find_if(std::begin(kOptions), std::end(kOptions), [&](const KnownOption &o) { return name == o.name; });
+        if (option == std::end(kOptions)) throw usage_error("unknown option " + name);
+        if ((command.options & option->flag) == 0)
             throw usage_error(name + " does not apply to " + command.name);
-        if ((seen & spec->flag) != 0) throw usage_error(name + " repeats or contradicts an earlier option");
-        seen |= spec->flag;
+        if ((seen & option->flag) != 0) throw usage_error(name + " repeats or contradicts an earlier option");
+        seen |= option->flag;
         std::string value;
-        if (spec->takes_value) {
+        if (option->takes_value) {
             if (eq != std::string::npos) value = arg.substr(eq + 1);
             else if (i + 1 < argc) value = argv[++i];
             else throw usage_error(name + " needs a value");
@@ -434,7 +434,7 @@ Args parse(const Command &command, int argc, char **argv) {
         } else if (eq != std::string::npos) {
             throw usage_error(name + " takes no value");
         }
-        switch (spec->flag) {
+        switch (option->flag) {
         case kDekOut: args.dek_out = value; break;
         case kHex: args.hex = true; break;
         case kForce: args.force = true; break;

@@ -149,7 +149,7 @@ extern "C" int ZEMKM_HMAC_SHA256_selftest(void) {
     for (int i = 0; i < 8; ++i) {
         const HmacCase &c = kHmacCases[i];
         if (ZEMKM_HMAC_SHA256(mac, c.message, c.message_len, c.key, c.key_len) != 0 ||
-            memcmp(mac, c.expected, 32) != 0) {
+            !equal_ct(mac, c.expected, 32)) {
             return i + 1;
         }
     }
