@@ -10,14 +10,14 @@
 // store is never read or written.
 #define OPENSSL_SUPPRESS_DEPRECATED  // AES_set_encrypt_key: the bare cipher
 #include <dirent.h>
-#include <openssl/aes.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 #include <nettle/aes.h>
 #include <nettle/hmac.h>
 #include <nettle/pbkdf2.h>
 #include <nettle/sha2.h>
+#include <openssl/aes.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -118,8 +118,8 @@ void pbkdf_openssl(benchmark::State &state) {
     const int len = static_cast<int>(state.range(0) / 8);
     unsigned char out[64];
     for (auto _ : state) {
-        const int ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(kPassword), kPasswordLen, kSalt,
-                                         sizeof kSalt, kIterations, EVP_sha256(), len, out);
+        const int ok = PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(kPassword), kPasswordLen, kSalt, sizeof kSalt,
+                                         kIterations, EVP_sha256(), len, out);
         if (fail(state, "PKCS5_PBKDF2_HMAC", ok == 1 ? 0 : -1)) break;
         benchmark::DoNotOptimize(out);
     }
@@ -387,7 +387,8 @@ void print_ratios(const std::map<std::string, double> &t) {
         const double limit = 2.0 * kIterations * t.at("sha256_1MiB/openssl") / (kMiB / 64.0);
         printf("  hardware limit of pbkdf (2 x %u compressions): %.1f us\n", kIterations, limit * 1e6);
         if (has("pbkdf/zemkm")) printf("  %-44s %6.3f\n", "pbkdf / hardware limit", t.at("pbkdf/zemkm") / limit);
-        if (has("pbkdf/nettle")) printf("  %-44s %6.3f\n", "Nettle pbkdf / hardware limit", t.at("pbkdf/nettle") / limit);
+        if (has("pbkdf/nettle"))
+            printf("  %-44s %6.3f\n", "Nettle pbkdf / hardware limit", t.at("pbkdf/nettle") / limit);
         if (has("pbkdf/openssl")) {
             printf("  %-44s %6.3f\n", "OpenSSL pbkdf / hardware limit", t.at("pbkdf/openssl") / limit);
         }
@@ -428,7 +429,8 @@ int main(int argc, char **argv) {
     if (ratios) {
         for (char *d : kRatioDefaults) {
             const size_t key = strchr(d, '=') - d;
-            const bool given = std::any_of(args.begin(), args.end(), [&](const char *a) { return strncmp(a, d, key) == 0; });
+            const bool given =
+                std::any_of(args.begin(), args.end(), [&](const char *a) { return strncmp(a, d, key) == 0; });
             if (!given) args.insert(args.begin() + 1, d);
         }
     }

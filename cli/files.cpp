@@ -18,9 +18,7 @@ Failure file_failure(const std::string &what, const std::string &path) {
     return Failure{kExitFailure, what + " " + path + ": " + strerror(errno)};
 }
 
-Failure exists_failure(const std::string &path) {
-    return Failure{kExitFailure, path + " exists; --force replaces it"};
-}
+Failure exists_failure(const std::string &path) { return Failure{kExitFailure, path + " exists; --force replaces it"}; }
 
 void sync_directory(const std::string &dir) {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -59,8 +57,7 @@ Record read_record(const std::string &path) {
     if (got != ZEMKM_EDK_SIZE) {
         const std::string size = got > ZEMKM_EDK_SIZE ? "more than 112" : std::to_string(got);
         throw Failure{kExitFailure,
-                      path + " is not an envelope record: it holds " + size +
-                          " bytes, a record is exactly 112 bytes"};
+                      path + " is not an envelope record: it holds " + size + " bytes, a record is exactly 112 bytes"};
     }
     Record record;
     memcpy(record.data(), buf, record.size());
@@ -76,8 +73,7 @@ StagedFile::StagedFile(const std::string &path, const unsigned char *data, size_
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (base.empty() || base == "." || base == "..")
-        throw Failure{kExitFailure, path + " does not name a file"};
+    if (base.empty() || base == "." || base == "..") throw Failure{kExitFailure, path + " does not name a file"};
 
     std::string temp = dir_ + "/." + base + ".zemkm-XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);

@@ -6,54 +6,54 @@ namespace zemkm::cli {
 
 const char *code_message(int code) {
     switch (code) {
-    case ZEMKM_OK: return "success";
-    case ZEMKM_E_NULL: return "argument refused by the library (a null pointer or a password over 32 bytes)";
-    case ZEMKM_E_KEY_BITS: return "AES key length not 128, 192 or 256 bits";
-    case ZEMKM_E_MAC: return "wrong password or damaged record";
-    case ZEMKM_E_KDF_SELFTEST: return "the key derivation self-test derived other bytes";
-    case ZEMKM_E_HMAC: return "HMAC failed inside the key derivation";
-    case ZEMKM_E_PASSWORD_SHORT: return "password shorter than 4 bytes";
-    case ZEMKM_E_SALT_SHORT: return "salt shorter than 16 bytes";
-    case ZEMKM_E_NOT_READY: return "module not ready";
-    case ZEMKM_E_RNG:
-        return "the random generator failed its key/seed or continuity test; the module now reports "
-               "error_continuity";
-    case ZEMKM_E_ENTROPY: return "the entropy device could not be opened or read";
-    default: return "unexpected result from the library";
+        case ZEMKM_OK: return "success";
+        case ZEMKM_E_NULL: return "argument refused by the library (a null pointer or a password over 32 bytes)";
+        case ZEMKM_E_KEY_BITS: return "AES key length not 128, 192 or 256 bits";
+        case ZEMKM_E_MAC: return "wrong password or damaged record";
+        case ZEMKM_E_KDF_SELFTEST: return "the key derivation self-test derived other bytes";
+        case ZEMKM_E_HMAC: return "HMAC failed inside the key derivation";
+        case ZEMKM_E_PASSWORD_SHORT: return "password shorter than 4 bytes";
+        case ZEMKM_E_SALT_SHORT: return "salt shorter than 16 bytes";
+        case ZEMKM_E_NOT_READY: return "module not ready";
+        case ZEMKM_E_RNG:
+            return "the random generator failed its key/seed or continuity test; the module now reports "
+                   "error_continuity";
+        case ZEMKM_E_ENTROPY: return "the entropy device could not be opened or read";
+        default: return "unexpected result from the library";
     }
 }
 
 int exit_code_for(int code) {
     switch (code) {
-    case ZEMKM_OK: return kExitOk;
-    case ZEMKM_E_MAC: return kExitRefused;
-    case ZEMKM_E_PASSWORD_SHORT: return kExitUsage;
-    case ZEMKM_E_NOT_READY: return kExitNotReady;
-    default: return kExitFailure;
+        case ZEMKM_OK: return kExitOk;
+        case ZEMKM_E_MAC: return kExitRefused;
+        case ZEMKM_E_PASSWORD_SHORT: return kExitUsage;
+        case ZEMKM_E_NOT_READY: return kExitNotReady;
+        default: return kExitFailure;
     }
 }
 
 const char *status_string(int status) {
     switch (status) {
-    case ZEMKM_STATUS_READY: return KM_FIPS_STATUS_READY;
-    case ZEMKM_STATUS_UNDEFINED: return KM_FIPS_STATUS_UNDEFINED;
-    case ZEMKM_STATUS_ERROR_INTEGRITY: return KM_FIPS_STATUS_ERROR_INTEGRITY;
-    case ZEMKM_STATUS_ERROR_SELFTEST: return KM_FIPS_STATUS_ERROR_SELFTEST;
-    case ZEMKM_STATUS_ERROR_PRNG: return KM_FIPS_STATUS_ERROR_PRNG;
-    default: return "unknown";
+        case ZEMKM_STATUS_READY: return KM_FIPS_STATUS_READY;
+        case ZEMKM_STATUS_UNDEFINED: return KM_FIPS_STATUS_UNDEFINED;
+        case ZEMKM_STATUS_ERROR_INTEGRITY: return KM_FIPS_STATUS_ERROR_INTEGRITY;
+        case ZEMKM_STATUS_ERROR_SELFTEST: return KM_FIPS_STATUS_ERROR_SELFTEST;
+        case ZEMKM_STATUS_ERROR_PRNG: return KM_FIPS_STATUS_ERROR_PRNG;
+        default: return "unknown";
     }
 }
 
 const char *integrity_meaning(int result) {
     switch (result) {
-    case 0: return "intact: the trailer matches the HMAC-SHA256 of the file";
-    case 1: return "the library file does not open";
-    case 2: return "the library file is no longer than its trailer, or its size is unknown";
-    case 3: return "no memory for the library file's contents";
-    case 4: return "the library file's body reads short";
-    case 5: return "the library file's trailer reads short";
-    case 6: return "the trailer differs from the HMAC-SHA256 of the file: the file was changed";
-    default: return "unexpected result";
+        case 0: return "intact: the trailer matches the HMAC-SHA256 of the file";
+        case 1: return "the library file does not open";
+        case 2: return "the library file is no longer than its trailer, or its size is unknown";
+        case 3: return "no memory for the library file's contents";
+        case 4: return "the library file's body reads short";
+        case 5: return "the library file's trailer reads short";
+        case 6: return "the trailer differs from the HMAC-SHA256 of the file: the file was changed";
+        default: return "unexpected result";
     }
 }
 

@@ -113,8 +113,7 @@ private:
 void ask_terminal(const std::string &prompt, Secret &out) {
     Descriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty.get() < 0)
-        throw Failure{kExitUsage,
-                      "no terminal to ask for the password on; give --password-file or --password-fd"};
+        throw Failure{kExitUsage, "no terminal to ask for the password on; give --password-file or --password-fd"};
     bool ok;
     {
         QuietTerminal quiet(tty.get());
@@ -129,41 +128,38 @@ void check(const Secret &password, const char *what) {
     const std::string name = what;
     if (memchr(password.data(), '\0', password.size()) != nullptr)
         throw Failure{kExitUsage, name + " holds a NUL byte, which the library cannot take"};
-    if (password.size() < kMinPassword)
-        throw Failure{kExitUsage, name + " is too short: passwords are 4 to 32 bytes"};
-    if (password.size() > kMaxPassword)
-        throw Failure{kExitUsage, name + " is too long: passwords are 4 to 32 bytes"};
+    if (password.size() < kMinPassword) throw Failure{kExitUsage, name + " is too short: passwords are 4 to 32 bytes"};
+    if (password.size() > kMaxPassword) throw Failure{kExitUsage, name + " is too long: passwords are 4 to 32 bytes"};
 }
 
 }  // namespace
 
-void read_password(const PasswordSource &source, const std::string &prompt, bool confirm,
-                   const char *what, Secret &out) {
+void read_password(const PasswordSource &source, const std::string &prompt, bool confirm, const char *what,
+                   Secret &out) {
     switch (source.kind) {
-    case PasswordSource::kTerminal: {
-        ask_terminal(prompt, out);
-        check(out, what);
-        if (!confirm) return;
-        Secret again;
-        ask_terminal("Repeat it: ", again);
-        if (again.size() != out.size() || !equal_ct(again.data(), out.data(), out.size()))
-            throw Failure{kExitUsage, "the two answers differ; nothing was changed"};
-        return;
-    }
-    case PasswordSource::kFile: {
-        Descriptor file(open(source.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-        if (file.get() < 0)
-            throw Failure{kExitFailure, "cannot open the password file " + source.path + ": " + errno_text()};
-        if (!read_line(file.get(), out))
-            throw Failure{kExitFailure, "cannot read the password file " + source.path + ": " + errno_text()};
-        break;
-    }
-    case PasswordSource::kDescriptor:
-        if (!read_line(source.fd, out))
-            throw Failure{kExitFailure,
-                          "cannot read the password from descriptor " + std::to_string(source.fd) + ": " +
-                              errno_text()};
-        break;
+        case PasswordSource::kTerminal: {
+            ask_terminal(prompt, out);
+            check(out, what);
+            if (!confirm) return;
+            Secret again;
+            ask_terminal("Repeat it: ", again);
+            if (again.size() != out.size() || !equal_ct(again.data(), out.data(), out.size()))
+                throw Failure{kExitUsage, "the two answers differ; nothing was changed"};
+            return;
+        }
+        case PasswordSource::kFile: {
+            Descriptor file(open(source.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+            if (file.get() < 0)
+                throw Failure{kExitFailure, "cannot open the password file " + source.path + ": " + errno_text()};
+            if (!read_line(file.get(), out))
+                throw Failure{kExitFailure, "cannot read the password file " + source.path + ": " + errno_text()};
+            break;
+        }
+        case PasswordSource::kDescriptor:
+            if (!read_line(source.fd, out))
+                throw Failure{kExitFailure, "cannot read the password from descriptor " + std::to_string(source.fd) +
+                                                ": " + errno_text()};
+            break;
     }
     check(out, what);
 }

@@ -21,8 +21,8 @@ struct PasswordSource {
 // echoed, and with `confirm` it is asked twice and two different answers are
 // refused. From a file or descriptor it is the first line without its
 // newline. Throws Failure.
-void read_password(const PasswordSource &source, const std::string &prompt, bool confirm,
-                   const char *what, Secret &out);
+void read_password(const PasswordSource &source, const std::string &prompt, bool confirm, const char *what,
+                   Secret &out);
 
 // Writes `password` into `out` as a NUL-terminated string, the writable copy
 // that a library call consumes.

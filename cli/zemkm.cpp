@@ -158,9 +158,8 @@ std::string property_text(int status) {
 #endif
 
 Failure not_ready(int status) {
-    return Failure{kExitNotReady, std::string(code_message(ZEMKM_E_NOT_READY)) + ": status " +
-                                      std::to_string(status) + ", " + KM_FIPS_PROPERTY_NAME + " is " +
-                                      property_text(status)};
+    return Failure{kExitNotReady, std::string(code_message(ZEMKM_E_NOT_READY)) + ": status " + std::to_string(status) +
+                                      ", " + KM_FIPS_PROPERTY_NAME + " is " + property_text(status)};
 }
 
 Failure library_failure(const std::string &file, int code) {
@@ -275,10 +274,8 @@ int run_passwd(const Args &args) {
     require_ready();
 
     Secret old_password, new_password, old_consumed, new_consumed, dek;
-    read_password(args.password, "Current password for " + file + ": ", false, "the current password",
-                  old_password);
-    read_password(args.new_password, "New password for " + file + ": ", true, "the new password",
-                  new_password);
+    read_password(args.password, "Current password for " + file + ": ", false, "the current password", old_password);
+    read_password(args.new_password, "New password for " + file + ": ", true, "the new password", new_password);
     password_copy(old_password, old_consumed);
     password_copy(new_password, new_consumed);
     // The file is replaced only once the new record is complete.
@@ -313,11 +310,11 @@ int run_inspect(const Args &args) {
     printf("reserved: %s (%s)\n", reserved_zero ? "all zero" : hex(reserved, ZEMKM_EDK_RESERVED_SIZE).c_str(),
            mark(reserved_zero));
     printf("salt:     %s\n", hex(edk.data() + ZEMKM_EDK_SALT_OFFSET, ZEMKM_SALT_SIZE).c_str());
-    if (standard)
-        printf("header:   standard\n");
+    if (standard) printf("header:   standard\n");
     else
-        printf("header:   not standard; the library reads none of magic, version and reserved, so the "
-               "record may still open\n");
+        printf(
+            "header:   not standard; the library reads none of magic, version and reserved, so the "
+            "record may still open\n");
     return kExitOk;
 }
 
@@ -418,11 +415,10 @@ Args parse(const Command &command, int argc, char **argv) {
         }
         const size_t eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        const KnownOption *option =
-            std::find_if(std::begin(kOptions), std::end(kOptions), [&](const KnownOption &o) { return name == o.name; });
+        const KnownOption *option = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                                 [&](const KnownOption &o) { return name == o.name; });
         if (option == std::end(kOptions)) throw usage_error("unknown option " + name);
-        if ((command.options & option->flag) == 0)
-            throw usage_error(name + " does not apply to " + command.name);
+        if ((command.options & option->flag) == 0) throw usage_error(name + " does not apply to " + command.name);
         if ((seen & option->flag) != 0) throw usage_error(name + " repeats or contradicts an earlier option");
         seen |= option->flag;
         std::string value;
@@ -435,11 +431,11 @@ Args parse(const Command &command, int argc, char **argv) {
             throw usage_error(name + " takes no value");
         }
         switch (option->flag) {
-        case kDekOut: args.dek_out = value; break;
-        case kHex: args.hex = true; break;
-        case kForce: args.force = true; break;
-        case kPassword: args.password = source_of(name, value); break;
-        case kNewPassword: args.new_password = source_of(name, value); break;
+            case kDekOut: args.dek_out = value; break;
+            case kHex: args.hex = true; break;
+            case kForce: args.force = true; break;
+            case kPassword: args.password = source_of(name, value); break;
+            case kNewPassword: args.new_password = source_of(name, value); break;
         }
     }
     if (args.files.size() != command.files) {

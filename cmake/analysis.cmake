@@ -1,10 +1,12 @@
-# Static analysis as CTest tests (label "tidy"): clang-tidy on each source
+# Static analysis as CTest tests (label "tidy"): clang-format over every C
+# and C++ file, clang-tidy on each source
 # file of the library, its tools and the command, with .clang-tidy, and
 # cppcheck over all of them with .cppcheck-suppressions. Included into the
 # project by the tidy preset (CMAKE_PROJECT_INCLUDE); the tests are added
 # once the whole tree is configured.
 find_program(ZEMKM_CLANG_TIDY NAMES clang-tidy-14 clang-tidy REQUIRED)
 find_program(ZEMKM_CPPCHECK NAMES cppcheck REQUIRED)
+find_program(ZEMKM_CLANG_FORMAT NAMES clang-format-14 clang-format REQUIRED)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
 function(zemkm_add_analysis_tests)
@@ -25,6 +27,16 @@ function(zemkm_add_analysis_tests)
     set_tests_properties(tidy.clang-tidy.${f} PROPERTIES LABELS tidy FIXTURES_REQUIRED zemkm_analysis_db
                          TIMEOUT 600)
   endforeach()
+
+  # Every C and C++ file of the project follows .clang-format.
+  file(GLOB_RECURSE formatted RELATIVE "${src}" CONFIGURE_DEPENDS
+       "${src}/include/*.h" "${src}/src/*.cpp" "${src}/src/*.h" "${src}/tools/*.cpp" "${src}/cli/*.cpp"
+       "${src}/cli/*.h" "${src}/tests/*.cpp" "${src}/tests/*.h" "${src}/tests/*.c" "${src}/bench/*.cpp"
+       "${src}/fuzz/*.cpp" "${src}/fuzz/*.h")
+  add_test(NAME tidy.clang-format
+           COMMAND ${ZEMKM_CLANG_FORMAT} --dry-run -Werror ${formatted}
+           WORKING_DIRECTORY ${src})
+  set_tests_properties(tidy.clang-format PROPERTIES LABELS tidy)
 
   add_test(NAME tidy.cppcheck
            COMMAND ${ZEMKM_CPPCHECK} --project=${db}/compile_commands.json --std=c++20 --library=posix

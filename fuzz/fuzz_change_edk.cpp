@@ -12,8 +12,7 @@ using namespace zemkm::fuzz;
 
 namespace {
 
-bool same_bytes(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b, size_t from,
-                size_t n) {
+bool same_bytes(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b, size_t from, size_t n) {
     return memcmp(a.data() + from, b.data() + from, n) == 0;
 }
 

@@ -44,9 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                          : where == Out::over_message ? msg_buf.data() + offset
                                                       : own.data();
     // Empty inputs are passed as null pointers, which both allow.
-    FUZZ_CHECK(ZEMKM_HMAC_SHA256(out, message.empty() ? nullptr : msg_buf.data(),
-                                 static_cast<uint32_t>(message.size()), key.empty() ? nullptr : key_buf.data(),
-                                 static_cast<int32_t>(key.size())) == ZEMKM_OK);
+    FUZZ_CHECK(ZEMKM_HMAC_SHA256(out, message.empty() ? nullptr : msg_buf.data(), static_cast<uint32_t>(message.size()),
+                                 key.empty() ? nullptr : key_buf.data(), static_cast<int32_t>(key.size())) == ZEMKM_OK);
     FUZZ_CHECK(memcmp(out, want, 32) == 0);
     return 0;
 }

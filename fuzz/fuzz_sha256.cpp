@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         // Exactly sized, so that a read past the piece is caught.
         const std::vector<unsigned char> piece = in.take(n);
-        ZEMKM_SHA256_Update(&pieces, piece.empty() ? nullptr : piece.data(),
-                            static_cast<uint32_t>(piece.size()));
+        ZEMKM_SHA256_Update(&pieces, piece.empty() ? nullptr : piece.data(), static_cast<uint32_t>(piece.size()));
         message.insert(message.end(), piece.begin(), piece.end());
     }
 

@@ -109,8 +109,8 @@ void hmac_sha256(const unsigned char *key, size_t key_len, const unsigned char *
                  unsigned char out[32]) {
     static const unsigned char empty = 0;
     unsigned int out_len = 0;
-    if (HMAC(EVP_sha256(), key_len != 0 ? key : &empty, static_cast<int>(key_len),
-             len != 0 ? data : &empty, len, out, &out_len) == nullptr ||
+    if (HMAC(EVP_sha256(), key_len != 0 ? key : &empty, static_cast<int>(key_len), len != 0 ? data : &empty, len, out,
+             &out_len) == nullptr ||
         out_len != 32) {
         fail("OpenSSL HMAC", __FILE__, __LINE__);
     }
@@ -124,8 +124,7 @@ void aes_block(const unsigned char *key, size_t key_len, bool encrypt, const uns
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int n = 0;
     const bool ok = ctx != nullptr && EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, in, 16) == 1 &&
-                    n == 16;
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, in, 16) == 1 && n == 16;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) fail("OpenSSL AES", __FILE__, __LINE__);
 }
@@ -154,7 +153,8 @@ void unwrap(const unsigned char *edk, const unsigned char key[32], unsigned char
     memcpy(counter, kInitialCounter, 16);
     for (int half = 0; half < 2; ++half) {
         aes_block(key, 32, true, counter, stream);
-        for (int i = 0; i < 16; ++i) dek[16 * half + i] = stream[i] ^ edk[ZEMKM_EDK_ENCRYPTED_DEK_OFFSET + 16 * half + i];
+        for (int i = 0; i < 16; ++i)
+            dek[16 * half + i] = stream[i] ^ edk[ZEMKM_EDK_ENCRYPTED_DEK_OFFSET + 16 * half + i];
         counter[0] = static_cast<unsigned char>(counter[0] + 1);
     }
 }
@@ -163,8 +163,7 @@ Opened open_or_seal(std::vector<unsigned char> &edk, const std::string &password
     Opened o{};
     o.code = open_record(password, edk.data(), o.key);
     if (seal && o.code == ZEMKM_E_MAC) {
-        hmac_sha256(o.key, 32, edk.data() + ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, 32,
-                    edk.data() + ZEMKM_EDK_MAC_OFFSET);
+        hmac_sha256(o.key, 32, edk.data() + ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, 32, edk.data() + ZEMKM_EDK_MAC_OFFSET);
         o.code = ZEMKM_OK;
     }
     return o;

@@ -14,9 +14,9 @@ namespace zemkm::fuzz {
 // crash together with the input that caused it.
 [[noreturn]] void fail(const char *what, const char *file, int line);
 
-#define FUZZ_CHECK(cond)                                                  \
-    do {                                                                  \
-        if (!(cond)) ::zemkm::fuzz::fail(#cond, __FILE__, __LINE__);      \
+#define FUZZ_CHECK(cond)                                             \
+    do {                                                             \
+        if (!(cond)) ::zemkm::fuzz::fail(#cond, __FILE__, __LINE__); \
     } while (0)
 
 // The fuzzer's input, consumed from the front; reads past its end give
@@ -26,8 +26,8 @@ public:
     Input(const uint8_t *data, size_t size) : p_(data), n_(size) {}
 
     uint8_t byte();
-    uint32_t u32();  // little-endian
-    std::vector<unsigned char> bytes(size_t n);  // exactly n, zero-padded
+    uint32_t u32();                               // little-endian
+    std::vector<unsigned char> bytes(size_t n);   // exactly n, zero-padded
     std::vector<unsigned char> take(size_t max);  // at most max, what is left
     size_t left() const { return n_; }
 

@@ -53,17 +53,18 @@ extern "C" {
  * from a context without a key; in HMAC a negative key length; in
  * encrypt_dek a mode other than 1 or 2. */
 #define ZEMKM_E_NULL (-1)
-#define ZEMKM_E_KEY_BITS (-2)      /* AES key length not 128, 192 or 256 bits */
-#define ZEMKM_E_MAC (-3)           /* wrong password or altered record */
-#define ZEMKM_E_KDF_SELFTEST (-4)  /* pbkdf_selftest derived other bytes */
-#define ZEMKM_E_HMAC (-5)          /* HMAC failed inside the key derivation (kept
+#define ZEMKM_E_KEY_BITS (-2)     /* AES key length not 128, 192 or 256 bits */
+#define ZEMKM_E_MAC (-3)          /* wrong password or altered record */
+#define ZEMKM_E_KDF_SELFTEST (-4) /* pbkdf_selftest derived other bytes */
+#define ZEMKM_E_HMAC \
+    (-5)                            /* HMAC failed inside the key derivation (kept
                                       * for callers; the derivation has no such
                                       * failure) */
 #define ZEMKM_E_PASSWORD_SHORT (-6) /* password shorter than 4 bytes */
-#define ZEMKM_E_SALT_SHORT (-7)    /* salt shorter than 16 bytes */
-#define ZEMKM_E_NOT_READY (-8)     /* the module status is not ready */
-#define ZEMKM_E_RNG (-9)           /* generator key/seed or continuity test failed */
-#define ZEMKM_E_ENTROPY (-10)      /* opening or reading the entropy device failed */
+#define ZEMKM_E_SALT_SHORT (-7)     /* salt shorter than 16 bytes */
+#define ZEMKM_E_NOT_READY (-8)      /* the module status is not ready */
+#define ZEMKM_E_RNG (-9)            /* generator key/seed or continuity test failed */
+#define ZEMKM_E_ENTROPY (-10)       /* opening or reading the entropy device failed */
 
 /* ------------------------------------------------------------------------
  * Module status
@@ -204,16 +205,14 @@ ZEMKM_API int decrypt_EDK(unsigned char *dek, const unsigned char *edk, char *pa
  * opens the record but the new one is refused (ZEMKM_E_PASSWORD_SHORT,
  * ZEMKM_E_NULL), `dek` holds the DEK and the record is unchanged. Wipes
  * both passwords. On success and on that failure the caller must wipe `dek`. */
-ZEMKM_API int change_EDK(unsigned char *dek, unsigned char *edk, char *old_password,
-                         char *new_password);
+ZEMKM_API int change_EDK(unsigned char *dek, unsigned char *edk, char *old_password, char *new_password);
 
 /* The record's bare counter-mode transform: writes to `out` the 32 bytes at
  * `in` transformed under the 32-byte AES-256 `key` (its own inverse; `out`
  * may equal `in`). `mode` must be 1 or 2, which do the same. Returns 0;
  * ZEMKM_E_NULL for a null pointer or another mode, with `out` unwritten.
  * Not gated by the module status. */
-ZEMKM_API int encrypt_dek(unsigned char *out, const unsigned char *in, const unsigned char *key,
-                          int mode);
+ZEMKM_API int encrypt_dek(unsigned char *out, const unsigned char *in, const unsigned char *key, int mode);
 
 /* A new 32-byte heap buffer for a DEK (contents undefined), or NULL. */
 ZEMKM_API unsigned char *alloc_DEK(void);
@@ -240,9 +239,8 @@ ZEMKM_API int generate_dek_salt(unsigned char *dek, unsigned char *salt);
  * (under 4 bytes); ZEMKM_E_SALT_SHORT (under 16 bytes); ZEMKM_E_NULL
  * (iterations 0, or key_bits above 2^32 - 256). key_bits 0 returns 0 and
  * writes nothing. pbkdf reads all its inputs before it writes `out`. */
-ZEMKM_API int pbkdf(unsigned char *out, const unsigned char *password, uint32_t password_len,
-                    const unsigned char *salt, uint32_t salt_len, uint32_t iterations,
-                    uint32_t key_bits);
+ZEMKM_API int pbkdf(unsigned char *out, const unsigned char *password, uint32_t password_len, const unsigned char *salt,
+                    uint32_t salt_len, uint32_t iterations, uint32_t key_bits);
 
 /* ------------------------------------------------------------------------
  * Random generator: ANSI X9.31 A.2.4 with AES-128
@@ -291,8 +289,7 @@ ZEMKM_API int ZEMKM_PRNG_set_seed(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint
  * initialised); nothing is written then. */
 /* The leading underscore is part of the exported name:
  * NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-ZEMKM_API int _ZEMKM_PRNG_get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out,
-                                const unsigned char *test_block);
+ZEMKM_API int _ZEMKM_PRNG_get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out, const unsigned char *test_block);
 /* _ZEMKM_PRNG_get16(ctx, out, NULL). */
 ZEMKM_API int ZEMKM_PRNG_get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out);
 
@@ -314,8 +311,7 @@ typedef struct ZEMKM_SHA256_CTX {
 ZEMKM_API void ZEMKM_SHA256_Init(ZEMKM_SHA256_CTX *ctx);
 /* Absorbs `len` bytes of `data`. A null `ctx`, a null `data` or `len` 0
  * leaves the context unchanged. */
-ZEMKM_API void ZEMKM_SHA256_Update(ZEMKM_SHA256_CTX *ctx, const unsigned char *data,
-                                   uint32_t len);
+ZEMKM_API void ZEMKM_SHA256_Update(ZEMKM_SHA256_CTX *ctx, const unsigned char *data, uint32_t len);
 /* Pads, writes the 32-byte digest and zeroes the whole context. A null
  * `digest` only zeroes the context; a null `ctx` is ignored. */
 ZEMKM_API void ZEMKM_SHA256_Final(ZEMKM_SHA256_CTX *ctx, unsigned char *digest);
@@ -338,20 +334,16 @@ ZEMKM_API int ZEMKM_HMAC_SHA256(unsigned char *out, const unsigned char *data, u
 /* Expands a 128-, 192- or 256-bit key into `schedule`. Returns 0;
  * ZEMKM_E_NULL for a null pointer, else ZEMKM_E_KEY_BITS for another bit
  * count; on failure the record is unchanged. */
-ZEMKM_API int ZEMKM_AES_set_encrypt_key(const unsigned char *key, int bits,
-                                        ZEMKM_AES_KEY *schedule);
+ZEMKM_API int ZEMKM_AES_set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule);
 /* Builds the equivalent-inverse-cipher schedule for ZEMKM_AES_decrypt.
  * Codes as ZEMKM_AES_set_encrypt_key. */
-ZEMKM_API int ZEMKM_AES_set_decrypt_key(const unsigned char *key, int bits,
-                                        ZEMKM_AES_KEY *schedule);
+ZEMKM_API int ZEMKM_AES_set_decrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule);
 /* Encrypts one 16-byte block; `out` may equal `in`. Does nothing for a null
  * pointer or a record whose round count is not 10, 12 or 14. */
-ZEMKM_API void ZEMKM_AES_encrypt(const unsigned char *in, unsigned char *out,
-                                 const ZEMKM_AES_KEY *schedule);
+ZEMKM_API void ZEMKM_AES_encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule);
 /* Decrypts one block with a schedule from ZEMKM_AES_set_decrypt_key (an
  * encryption schedule gives wrong output, undetected). As encrypt otherwise. */
-ZEMKM_API void ZEMKM_AES_decrypt(const unsigned char *in, unsigned char *out,
-                                 const ZEMKM_AES_KEY *schedule);
+ZEMKM_API void ZEMKM_AES_decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule);
 
 #ifdef __cplusplus
 }

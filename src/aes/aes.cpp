@@ -145,7 +145,7 @@ extern "C" void ZEMKM_AES_decrypt(const unsigned char *in, unsigned char *out, c
 
     const auto inv = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
         return (uint32_t{Td4[b0(a)]} << 24) ^ (uint32_t{Td4[b1(b)]} << 16) ^ (uint32_t{Td4[b2(c)]} << 8) ^
-               uint32_t{Td4[b3(d)]};
+               uint32_t { Td4[b3(d)] };
     };
     store(out, inv(t0, t3, t2, t1) ^ rk[0]);
     store(out + 4, inv(t1, t0, t3, t2) ^ rk[1]);

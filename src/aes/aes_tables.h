@@ -45,8 +45,8 @@ constexpr Sbox make_sbox() {
 }
 
 constexpr uint32_t pack(uint8_t s, const uint8_t (&m)[4]) {
-    return (uint32_t{gmul(s, m[0])} << 24) | (uint32_t{gmul(s, m[1])} << 16) |
-           (uint32_t{gmul(s, m[2])} << 8) | uint32_t{gmul(s, m[3])};
+    return (uint32_t{gmul(s, m[0])} << 24) | (uint32_t{gmul(s, m[1])} << 16) | (uint32_t{gmul(s, m[2])} << 8) |
+           uint32_t{gmul(s, m[3])};
 }
 
 struct Tables {

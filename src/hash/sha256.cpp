@@ -62,8 +62,7 @@ ZEMKM_INLINE void rounds(uint32_t state[8], Schedule &w) {
     state[4] += e, state[5] += f, state[6] += g, state[7] += h;
 }
 
-__attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned char *blocks, size_t n,
-                                               Word *window) {
+__attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned char *blocks, size_t n, Word *window) {
     for (; n > 0; --n, blocks += kBlockSize) {
         for (size_t t = 0; t < 16; ++t) window[t] = load_be32(blocks + 4 * t);
         rounds(state, window);

@@ -66,8 +66,8 @@ ZEMKM_SHA_INLINE void quad(State &s, __m128i (&m)[4], const __m128i *k) {
     if constexpr (g >= 4) {
         // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four at a time.
         const __m128i t7 = _mm_alignr_epi8(m[(g + 3) & 3], m[(g + 2) & 3], 4);
-        m[g & 3] = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(m[g & 3], m[(g + 1) & 3]), t7),
-                                        m[(g + 3) & 3]);
+        m[g & 3] =
+            _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(m[g & 3], m[(g + 1) & 3]), t7), m[(g + 3) & 3]);
     }
     const __m128i wk = _mm_add_epi32(m[g & 3], _mm_loadu_si128(k + g));
     s.cdgh = _mm_sha256rnds2_epu32(s.cdgh, s.abef, wk);
@@ -193,9 +193,7 @@ ZEMKM_SHA_TARGET __attribute__((noinline)) void run2(const Chain *a, const Chain
 
 void chain_shani(const Chain &c, uint32_t n) noexcept { call_and_clear(kChainFrame, run1, &c, n); }
 
-void chain2_shani(const Chain &a, const Chain &b, uint32_t n) noexcept {
-    call_and_clear(kChainFrame, run2, &a, &b, n);
-}
+void chain2_shani(const Chain &a, const Chain &b, uint32_t n) noexcept { call_and_clear(kChainFrame, run2, &a, &b, n); }
 
 #undef ZEMKM_SHA_INLINE
 #undef ZEMKM_SHA_TARGET

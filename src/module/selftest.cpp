@@ -11,9 +11,9 @@ namespace {
 
 // FIPS 180-2, Appendix B.1: SHA-256("abc").
 constexpr unsigned char kAbc[] = {'a', 'b', 'c'};
-constexpr unsigned char kAbcDigest[32] = {
-    0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
-    0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+constexpr unsigned char kAbcDigest[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                          0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                          0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
 
 // FIPS-197, Appendix C.1 to C.3.
 constexpr unsigned char kAesPlain[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
@@ -48,12 +48,13 @@ constexpr unsigned char kHmacKeyAA[80] = {
     0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
     0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa,
     0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
-constexpr unsigned char kHmacDD[50] = {
-    0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd,
-    0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd,
-    0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd};
-constexpr unsigned char kHmacMsg2[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"
-                                      "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+constexpr unsigned char kHmacDD[50] = {0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd,
+                                       0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd,
+                                       0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd,
+                                       0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd, 0xdd};
+constexpr unsigned char kHmacMsg2[] =
+    "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"
+    "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 constexpr unsigned char kHmacMsg4[] = "Hi There";
 constexpr unsigned char kHmacMsg6[] = "Test With Truncation";
 constexpr unsigned char kHmacMsg7[] = "Test Using Larger Than Block-Size Key - Hash Key First";
@@ -111,14 +112,10 @@ constinit ZEMKM_TESTABLE AesCase kAesDecryptCases[3] = {
 };
 
 constinit ZEMKM_TESTABLE HmacCase kHmacCases[8] = {
-    {kHmacKey1, kAbc, kHmacMac[0], 3, 32},
-    {kHmacKey1, kHmacMsg2, kHmacMac[1], 56, 32},
-    {kHmacKey1, kHmacMsg2, kHmacMac[2], 112, 32},
-    {kHmacKey4, kHmacMsg4, kHmacMac[3], 8, 32},
-    {kHmacKeyAA, kHmacDD, kHmacMac[4], 50, 32},
-    {kHmacKey6, kHmacMsg6, kHmacMac[5], 20, 32},
-    {kHmacKeyAA, kHmacMsg7, kHmacMac[6], 54, 80},
-    {kHmacKeyAA, kHmacMsg8, kHmacMac[7], 73, 80},
+    {kHmacKey1, kAbc, kHmacMac[0], 3, 32},        {kHmacKey1, kHmacMsg2, kHmacMac[1], 56, 32},
+    {kHmacKey1, kHmacMsg2, kHmacMac[2], 112, 32}, {kHmacKey4, kHmacMsg4, kHmacMac[3], 8, 32},
+    {kHmacKeyAA, kHmacDD, kHmacMac[4], 50, 32},   {kHmacKey6, kHmacMsg6, kHmacMac[5], 20, 32},
+    {kHmacKeyAA, kHmacMsg7, kHmacMac[6], 54, 80}, {kHmacKeyAA, kHmacMsg8, kHmacMac[7], 73, 80},
 };
 
 constinit ZEMKM_TESTABLE PrngCase kPrngCases[5] = {
@@ -127,8 +124,8 @@ constinit ZEMKM_TESTABLE PrngCase kPrngCases[5] = {
     {kPrngKey, kPrngDt[4], kPrngV[4], kPrngR[4]},
 };
 
-constinit ZEMKM_TESTABLE SelfTest kPowerUpTests[4] = {
-    ZEMKM_SHA2_selftest, ZEMKM_HMAC_SHA256_selftest, ZEMKM_aes_selftest, ZEMKM_PRNG_selftest};
+constinit ZEMKM_TESTABLE SelfTest kPowerUpTests[4] = {ZEMKM_SHA2_selftest, ZEMKM_HMAC_SHA256_selftest,
+                                                      ZEMKM_aes_selftest, ZEMKM_PRNG_selftest};
 
 }  // namespace zemkm::module
 
@@ -148,8 +145,7 @@ extern "C" int ZEMKM_HMAC_SHA256_selftest(void) {
     unsigned char mac[32];
     for (int i = 0; i < 8; ++i) {
         const HmacCase &c = kHmacCases[i];
-        if (ZEMKM_HMAC_SHA256(mac, c.message, c.message_len, c.key, c.key_len) != 0 ||
-            !equal_ct(mac, c.expected, 32)) {
+        if (ZEMKM_HMAC_SHA256(mac, c.message, c.message_len, c.key, c.key_len) != 0 || !equal_ct(mac, c.expected, 32)) {
             return i + 1;
         }
     }

@@ -19,8 +19,7 @@ void set(const char *name, const char *value) { (void)::property_set(name, value
 }  // namespace
 
 constinit const Ops kNativeOps = {
-    get, set, posix::clock_nanoseconds, posix::open_device, posix::read_device, posix::close_device,
-    posix::open_file,
+    get, set, posix::clock_nanoseconds, posix::open_device, posix::read_device, posix::close_device, posix::open_file,
 };
 
 }  // namespace zemkm::platform

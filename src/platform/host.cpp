@@ -5,8 +5,8 @@
 namespace zemkm::platform {
 
 constinit const Ops kNativeOps = {
-    host::property_get, host::property_set, posix::clock_nanoseconds, posix::open_device,
-    posix::read_device,  posix::close_device, posix::open_file,
+    host::property_get, host::property_set,  posix::clock_nanoseconds, posix::open_device,
+    posix::read_device, posix::close_device, posix::open_file,
 };
 
 }  // namespace zemkm::platform

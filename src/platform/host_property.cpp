@@ -26,8 +26,8 @@ bool valid_name(const char *name) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
     for (const char *p = name; *p != '\0'; ++p) {
         const char c = *p;
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '_' || c == '-';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
         if (!ok) return false;
     }
     return strlen(name) <= 255 - 32;  // room for the temporary file's suffix
@@ -115,8 +115,7 @@ void property_set(const char *name, const char *value) {
     (void)clock_gettime(CLOCK_MONOTONIC, &ts);
     char tmp[256];
     const int tl = snprintf(tmp, sizeof tmp, "%s~%ld.%u.%ld", name, static_cast<long>(getpid()),
-                            __atomic_fetch_add(&counter, 1U, __ATOMIC_RELAXED),
-                            static_cast<long>(ts.tv_nsec));
+                            __atomic_fetch_add(&counter, 1U, __ATOMIC_RELAXED), static_cast<long>(ts.tv_nsec));
     if (tl <= 0 || static_cast<size_t>(tl) >= sizeof tmp) {
         (void)close(dir);
         return;

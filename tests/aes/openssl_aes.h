@@ -16,10 +16,9 @@ inline Block openssl_aes(const unsigned char *key, int bits, const unsigned char
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     Block out{};
     int len = 0;
-    const bool ok = ctx != nullptr &&
-                    EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_CipherUpdate(ctx, out.data(), &len, in, 16) == 1 && len == 16;
+    const bool ok = ctx != nullptr && EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out.data(), &len, in, 16) == 1 &&
+                    len == 16;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) throw std::runtime_error("OpenSSL AES-ECB failed");
     return out;

@@ -82,8 +82,7 @@ protected:
     }
 
     // A record made by the tool under `password`, with its DEK file.
-    void make_record(const std::string &record, const std::string &password,
-                     const std::string &dek = "") {
+    void make_record(const std::string &record, const std::string &password, const std::string &dek = "") {
         Args args = {"create", record, "--password-file", password_file(password + "\n")};
         if (!dek.empty()) args.insert(args.end(), {"--dek-out", dek});
         const ToolResult r = zemkm(args);
@@ -136,8 +135,7 @@ TEST_F(Cli, ScriptedLifeCycleKeepsTheDek) {
     EXPECT_EQ(verified.out, "rec: the password opens the record\n");
     EXPECT_EQ(open_hex("rec", kPassword), hex_of(dek) + "\n");
 
-    ASSERT_EQ(zemkm({"open", "rec", "--dek-out", "dek2", "--password-file", password_file(kPassword)}).exit_code,
-              kOk);
+    ASSERT_EQ(zemkm({"open", "rec", "--dek-out", "dek2", "--password-file", password_file(kPassword)}).exit_code, kOk);
     EXPECT_EQ(read_file(at("dek2")), dek);
     EXPECT_EQ(mode_of(at("dek2")), 0600u);
 
@@ -147,8 +145,8 @@ TEST_F(Cli, ScriptedLifeCycleKeepsTheDek) {
     EXPECT_EQ(changed.out, "rec: password changed\n");
     const std::string rewrapped = read_file(at("rec"));
     EXPECT_EQ(mode_of(at("rec")), 0600u);
-    EXPECT_EQ(rewrapped.substr(0, 32), record.substr(0, 32));   // header
-    EXPECT_EQ(rewrapped.substr(96), record.substr(96));         // salt
+    EXPECT_EQ(rewrapped.substr(0, 32), record.substr(0, 32));    // header
+    EXPECT_EQ(rewrapped.substr(96), record.substr(96));          // salt
     EXPECT_NE(rewrapped.substr(32, 64), record.substr(32, 64));  // encrypted DEK and MAC
     EXPECT_EQ(verify("rec", kPassword), kRefused);
     EXPECT_EQ(verify("rec", kNewPassword), kOk);
@@ -165,8 +163,7 @@ TEST_F(Cli, CreateWithoutDekOutWritesOnlyTheRecord) {
 }
 
 TEST_F(Cli, PasswordsFromDescriptorsOneLineEach) {
-    ASSERT_EQ(zemkm({"create", "rec", "--password-fd", "0"}, input(std::string(kPassword) + "\n")).exit_code,
-              kOk);
+    ASSERT_EQ(zemkm({"create", "rec", "--password-fd", "0"}, input(std::string(kPassword) + "\n")).exit_code, kOk);
     // Both passwords on one descriptor: each read stops at its newline.
     const ToolResult r = zemkm({"passwd", "rec", "--password-fd", "0", "--new-password-fd=0"},
                                input(std::string(kPassword) + "\n" + kNewPassword + "\nrest\n"));
@@ -177,7 +174,7 @@ TEST_F(Cli, PasswordsFromDescriptorsOneLineEach) {
 
 struct PasswordCase {
     const char *name;
-    std::string file;     // the password file's contents
+    std::string file;  // the password file's contents
     int exit_code;
     std::string message;  // in the error output when refused; else another
                           // password file's contents that opens the record
@@ -269,12 +266,13 @@ TEST_F(Cli, FailedPasswdLeavesTheOldRecordOpening) {
     };
     const std::vector<Case> cases = {
         {"wrong current password", {"--password-file", new_pw, "--new-password-file", new_pw}, {}, kRefused},
-        {"new password too short", {"--password-file", old_pw, "--new-password-file", password_file("ab")}, {},
-         kUsage},
+        {"new password too short", {"--password-file", old_pw, "--new-password-file", password_file("ab")}, {}, kUsage},
         {"new password file missing", {"--password-file", old_pw, "--new-password-file", "nowhere"}, {}, kFailure},
         {"no terminal for the new password", {"--password-file", old_pw}, {}, kUsage},
-        {"the new record cannot be written", {"--password-file", old_pw, "--new-password-file", new_pw},
-         no_file_writes(), kFailure},
+        {"the new record cannot be written",
+         {"--password-file", old_pw, "--new-password-file", new_pw},
+         no_file_writes(),
+         kFailure},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,10 +371,14 @@ TEST_F(Cli, TamperedRecordFailsOnlyWhereTheMacLooks) {
         bool standard_header;
     };
     const std::vector<Case> cases = {
-        {"magic", 0, kOk, false},          {"version", 4, kOk, false},
-        {"reserved", 20, kOk, false},      {"encrypted DEK", 32, kRefused, true},
-        {"encrypted DEK end", 63, kRefused, true}, {"mac", 70, kRefused, true},
-        {"salt", 96, kRefused, true},      {"salt end", 111, kRefused, true},
+        {"magic", 0, kOk, false},
+        {"version", 4, kOk, false},
+        {"reserved", 20, kOk, false},
+        {"encrypted DEK", 32, kRefused, true},
+        {"encrypted DEK end", 63, kRefused, true},
+        {"mac", 70, kRefused, true},
+        {"salt", 96, kRefused, true},
+        {"salt end", 111, kRefused, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.field);
@@ -396,12 +398,15 @@ TEST_F(Cli, InspectShowsTheHeaderAndSalt) {
     const std::string record = read_file(at("rec"));
     const ToolResult r = zemkm({"inspect", "rec"});
     EXPECT_EQ(r.exit_code, kOk);
-    EXPECT_EQ(r.out, "record:   rec (112 bytes)\n"
-                     "magic:    0x1001e4b1 (standard)\n"
-                     "version:  2 (standard)\n"
-                     "reserved: all zero (standard)\n"
-                     "salt:     " + hex_of(record.substr(96)) + "\n"
-                     "header:   standard\n");
+    EXPECT_EQ(r.out,
+              "record:   rec (112 bytes)\n"
+              "magic:    0x1001e4b1 (standard)\n"
+              "version:  2 (standard)\n"
+              "reserved: all zero (standard)\n"
+              "salt:     " +
+                  hex_of(record.substr(96)) +
+                  "\n"
+                  "header:   standard\n");
 
     std::string odd = record;
     odd.replace(0, 8, std::string("\x01\x02\x03\x04\x07\x00\x00\x00", 8));
@@ -504,9 +509,11 @@ TEST_F(Cli, StatusRunsThePowerUpChecksAndReportsReady) {
     EXPECT_EQ(status_property(), "");
     const ToolResult r = zemkm({"status"});
     EXPECT_EQ(r.exit_code, kOk) << r.err;
-    EXPECT_EQ(r.out, "module status:   ready (0)\n"
-                     "status property: rw.km_fips_status is \"ready\"\n"
-                     "property store:  " + std::string(getenv("ZEMKM_PROPERTY_DIR")) + "\n");
+    EXPECT_EQ(r.out,
+              "module status:   ready (0)\n"
+              "status property: rw.km_fips_status is \"ready\"\n"
+              "property store:  " +
+                  std::string(getenv("ZEMKM_PROPERTY_DIR")) + "\n");
     EXPECT_EQ(status_property(), "ready");
     EXPECT_EQ(zemkm({"status"}).out, r.out);
 }
@@ -533,8 +540,11 @@ TEST_F(Cli, ModuleNotReadyRefusesEveryPasswordCommand) {
         EXPECT_EQ(s.out.rfind(c.status_line, 0), 0u) << s.out;
         EXPECT_NE(s.out.find(std::string("rw.km_fips_status is ") + c.shown + "\n"), std::string::npos) << s.out;
         // Refused before a password is asked (none could be: no terminal).
-        for (const Args &args : std::vector<Args>{{"create", "new"}, {"verify", "rec"}, {"open", "rec", "--hex"},
-                                                  {"passwd", "rec"}, {"verify", "rec", "--password-file", pw}}) {
+        for (const Args &args : std::vector<Args>{{"create", "new"},
+                                                  {"verify", "rec"},
+                                                  {"open", "rec", "--hex"},
+                                                  {"passwd", "rec"},
+                                                  {"verify", "rec", "--password-file", pw}}) {
             SCOPED_TRACE(args[0]);
             const ToolResult r = zemkm(args);
             EXPECT_EQ(r.exit_code, kNotReady);
@@ -549,11 +559,12 @@ TEST_F(Cli, ModuleNotReadyRefusesEveryPasswordCommand) {
 TEST_F(Cli, SelftestListsEveryTest) {
     const ToolResult r = zemkm({"selftest"});
     EXPECT_EQ(r.exit_code, kOk) << r.err;
-    EXPECT_EQ(r.out, "SHA-256          pass\n"
-                     "HMAC-SHA256      pass\n"
-                     "AES              pass\n"
-                     "X9.31 generator  pass\n"
-                     "PBKDF2           pass\n");
+    EXPECT_EQ(r.out,
+              "SHA-256          pass\n"
+              "HMAC-SHA256      pass\n"
+              "AES              pass\n"
+              "X9.31 generator  pass\n"
+              "PBKDF2           pass\n");
 
     set_status_property("error_integrity");
     const ToolResult refused = zemkm({"selftest"});
@@ -581,8 +592,9 @@ TEST_F(Cli, AlteredLibraryFileIsReportedAndRefused) {
 
     const ToolResult integrity = zemkm({"integrity"}, copy);
     EXPECT_EQ(integrity.exit_code, kFailure);
-    EXPECT_EQ(integrity.out, "integrity check: 6, the trailer differs from the HMAC-SHA256 of the file: "
-                             "the file was changed\n");
+    EXPECT_EQ(integrity.out,
+              "integrity check: 6, the trailer differs from the HMAC-SHA256 of the file: "
+              "the file was changed\n");
     const ToolResult status = zemkm({"status"}, copy);
     EXPECT_EQ(status.exit_code, kNotReady);
     EXPECT_EQ(status.out.rfind("module status:   error_integrity (2)\n", 0), 0u) << status.out;
@@ -632,10 +644,10 @@ TEST_F(Cli, HelpListsTheCommandsAndExitCodes) {
     for (const Args &args : std::vector<Args>{{"--help"}, {"help"}, {"verify", "-h"}}) {
         const ToolResult r = zemkm(args);
         EXPECT_EQ(r.exit_code, kOk);
-        for (const char *text : {"create FILE", "verify FILE", "open FILE", "passwd FILE", "inspect FILE",
-                                 "status", "selftest", "integrity", "--password-file", "--new-password-fd",
-                                 "0  success", "1  wrong password or damaged record", "2  usage",
-                                 "3  module not ready", "4  other failure"})
+        for (const char *text :
+             {"create FILE", "verify FILE", "open FILE", "passwd FILE", "inspect FILE", "status", "selftest",
+              "integrity", "--password-file", "--new-password-fd", "0  success", "1  wrong password or damaged record",
+              "2  usage", "3  module not ready", "4  other failure"})
             EXPECT_NE(r.out.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(zemkm({"--version"}).out, "zemkm 1.0.0\n");

@@ -21,11 +21,11 @@ TEST(CliMessages, EveryLibraryCodeHasItsOwnLineAndExitCode) {
         EXPECT_EQ(message.find('\n'), std::string::npos);
         EXPECT_NE(message, unexpected);
         EXPECT_TRUE(seen.insert(message).second) << message;
-        const int want = code == ZEMKM_OK                   ? kExitOk
-                         : code == ZEMKM_E_MAC              ? kExitRefused
-                         : code == ZEMKM_E_PASSWORD_SHORT   ? kExitUsage
-                         : code == ZEMKM_E_NOT_READY        ? kExitNotReady
-                                                            : kExitFailure;
+        const int want = code == ZEMKM_OK                 ? kExitOk
+                         : code == ZEMKM_E_MAC            ? kExitRefused
+                         : code == ZEMKM_E_PASSWORD_SHORT ? kExitUsage
+                         : code == ZEMKM_E_NOT_READY      ? kExitNotReady
+                                                          : kExitFailure;
         EXPECT_EQ(exit_code_for(code), want);
     }
     EXPECT_STREQ(code_message(ZEMKM_E_MAC), "wrong password or damaged record");

@@ -17,9 +17,9 @@ struct ToolResult {
 };
 
 struct ToolOptions {
-    std::string cwd;           // working directory; empty: the test's own
-    std::string input;         // written to standard input, which is then closed
-    std::string library_dir;   // LD_LIBRARY_PATH, to load another copy of the library
+    std::string cwd;              // working directory; empty: the test's own
+    std::string input;            // written to standard input, which is then closed
+    std::string library_dir;      // LD_LIBRARY_PATH, to load another copy of the library
     bool no_file_writes = false;  // RLIMIT_FSIZE 0: every write to a file fails
 };
 

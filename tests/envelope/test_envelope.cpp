@@ -96,8 +96,8 @@ protected:
         Password p(password);
         EXPECT_EQ(create_EDK(s.dek.data(), s.edk.data(), p.get()), 0);
         EXPECT_TRUE(p.wiped());
-        EXPECT_EQ(s.edk, oracle::record(password, s.dek, s.edk.data() + ZEMKM_EDK_SALT_OFFSET,
-                                        oracle::initial_counter()));
+        EXPECT_EQ(s.edk,
+                  oracle::record(password, s.dek, s.edk.data() + ZEMKM_EDK_SALT_OFFSET, oracle::initial_counter()));
         return s;
     }
     static int verify(const Record &edk, const std::string &password) {
@@ -119,8 +119,8 @@ TEST_F(Envelope, CreateWritesTheWholeRecordWhateverItHeld) {
         Password p("a fine password");
         ASSERT_EQ(create_EDK(dek.data(), edk.data(), p.get()), 0);
         EXPECT_TRUE(p.wiped());
-        EXPECT_EQ(edk, oracle::record("a fine password", dek, edk.data() + ZEMKM_EDK_SALT_OFFSET,
-                                      oracle::initial_counter()));
+        EXPECT_EQ(
+            edk, oracle::record("a fine password", dek, edk.data() + ZEMKM_EDK_SALT_OFFSET, oracle::initial_counter()));
         EXPECT_NE(dek, canary_dek());
     }
 }
@@ -209,8 +209,8 @@ TEST_F(Envelope, ChangeRewrapsTheSameKeyUnderTheNewPassword) {
     EXPECT_TRUE(new_p.wiped());
     EXPECT_EQ(dek, s.dek);
     // Same header and salt, new encrypted DEK and MAC.
-    EXPECT_EQ(edk, oracle::record("new password", s.dek, s.edk.data() + ZEMKM_EDK_SALT_OFFSET,
-                                  oracle::initial_counter()));
+    EXPECT_EQ(edk,
+              oracle::record("new password", s.dek, s.edk.data() + ZEMKM_EDK_SALT_OFFSET, oracle::initial_counter()));
     EXPECT_EQ(verify(edk, "old password"), ZEMKM_E_MAC);
     EXPECT_EQ(verify(edk, "new password"), 0);
 }
@@ -219,8 +219,8 @@ TEST_F(Envelope, ChangeRewrapsTheSameKeyUnderTheNewPassword) {
 // DEK is out, the record is as it was.
 TEST_F(Envelope, ChangeToARefusedPasswordKeepsTheRecord) {
     const Sealed s = seal("old password");
-    for (const auto &[new_password, rc] : {std::pair{password_of(2), ZEMKM_E_PASSWORD_SHORT},
-                                           {password_of(33), ZEMKM_E_NULL}}) {
+    for (const auto &[new_password, rc] :
+         {std::pair{password_of(2), ZEMKM_E_PASSWORD_SHORT}, {password_of(33), ZEMKM_E_NULL}}) {
         SCOPED_TRACE(std::to_string(new_password.size()) + "-byte new password");
         Record edk = s.edk;
         Key dek = canary_dek();
@@ -239,8 +239,8 @@ TEST_F(Envelope, ChangeToARefusedPasswordKeepsTheRecord) {
 const struct {
     size_t len;
     int rc;
-} kLengths[] = {{0, ZEMKM_E_PASSWORD_SHORT}, {2, ZEMKM_E_PASSWORD_SHORT}, {3, ZEMKM_E_PASSWORD_SHORT},
-                {4, 0},                      {32, 0},                     {33, ZEMKM_E_NULL}};
+} kLengths[] = {{0, ZEMKM_E_PASSWORD_SHORT}, {2, ZEMKM_E_PASSWORD_SHORT}, {3, ZEMKM_E_PASSWORD_SHORT}, {4, 0}, {32, 0},
+                {33, ZEMKM_E_NULL}};
 
 // create_EDK refuses the password only after the DEK and the salt exist.
 TEST_F(Envelope, CreatePasswordLengths) {
@@ -261,8 +261,7 @@ TEST_F(Envelope, CreatePasswordLengths) {
         EXPECT_EQ(memcmp(dek.data(), blocks[0].data(), 16), 0);
         EXPECT_EQ(memcmp(dek.data() + 16, blocks[1].data(), 16), 0);
         EXPECT_EQ(memcmp(edk.data() + ZEMKM_EDK_SALT_OFFSET, blocks[2].data(), 16), 0);
-        const Record sealed =
-            oracle::record(password_of(c.len), dek, blocks[2].data(), oracle::initial_counter());
+        const Record sealed = oracle::record(password_of(c.len), dek, blocks[2].data(), oracle::initial_counter());
         EXPECT_TRUE(same_range(edk, sealed, 0, ZEMKM_EDK_ENCRYPTED_DEK_OFFSET));
         if (c.rc == 0) {
             EXPECT_EQ(edk, sealed);
@@ -467,7 +466,8 @@ TEST_F(Envelope, StoredRecordKeepsOpening) {
     }
     auto hex = [](const std::string &s, unsigned char *out, size_t len) {
         ASSERT_EQ(s.size(), 2 * len);
-        for (size_t i = 0; i < len; ++i) out[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
+        for (size_t i = 0; i < len; ++i)
+            out[i] = static_cast<unsigned char>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
     };
     oracle::Block counter;
     Key dek;
@@ -503,12 +503,11 @@ TEST_F(Envelope, ConcurrentOperations) {
                 Key dek{}, opened{}, changed{};
                 Record edk{};
                 Password p(first), p_old(first), p_new(second), p_open(second);
-                const bool ok = create_EDK(dek.data(), edk.data(), p.get()) == 0 &&
-                                change_EDK(changed.data(), edk.data(), p_old.get(), p_new.get()) == 0 &&
-                                decrypt_EDK(opened.data(), edk.data(), p_open.get()) == 0 && changed == dek &&
-                                opened == dek &&
-                                edk == oracle::record(second, dek, edk.data() + ZEMKM_EDK_SALT_OFFSET,
-                                                      oracle::initial_counter());
+                const bool ok =
+                    create_EDK(dek.data(), edk.data(), p.get()) == 0 &&
+                    change_EDK(changed.data(), edk.data(), p_old.get(), p_new.get()) == 0 &&
+                    decrypt_EDK(opened.data(), edk.data(), p_open.get()) == 0 && changed == dek && opened == dek &&
+                    edk == oracle::record(second, dek, edk.data() + ZEMKM_EDK_SALT_OFFSET, oracle::initial_counter());
                 if (!ok) ++failures[t];
             }
         });

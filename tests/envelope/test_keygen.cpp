@@ -88,9 +88,10 @@ TEST_F(KeyGeneration, ReadScripts) {
         int rc;
     } cases[] = {
         {"all at once", {piece(0, 16)}, 0},
-        {"one byte at a time", {piece(0, 1), piece(1, 2), piece(2, 3), piece(3, 4), piece(4, 5), piece(5, 6),
-                                piece(6, 7), piece(7, 8), piece(8, 9), piece(9, 10), piece(10, 11),
-                                piece(11, 12), piece(12, 13), piece(13, 14), piece(14, 15), piece(15, 16)},
+        {"one byte at a time",
+         {piece(0, 1), piece(1, 2), piece(2, 3), piece(3, 4), piece(4, 5), piece(5, 6), piece(6, 7), piece(7, 8),
+          piece(8, 9), piece(9, 10), piece(10, 11), piece(11, 12), piece(12, 13), piece(13, 14), piece(14, 15),
+          piece(15, 16)},
          0},
         {"nine empty reads, then the data", with(nine_empty, {piece(0, 16)}), 0},
         {"nine empty reads spread between pieces",

@@ -60,8 +60,7 @@ std::vector<std::string> residue(const Bytes &stack, const std::vector<Secret> &
                 const auto hit = std::search(stack.begin(), stack.end(), form.begin() + at, form.begin() + at + 8);
                 if (hit != stack.end()) {
                     found.push_back(s.name + (swapped ? " (words)" : "") + " bytes " + std::to_string(at) + ".." +
-                                    std::to_string(at + 7) + " at stack offset " +
-                                    std::to_string(hit - stack.begin()));
+                                    std::to_string(at + 7) + " at stack offset " + std::to_string(hit - stack.begin()));
                 }
             }
         }
@@ -156,13 +155,14 @@ TEST_F(Residue, CreateEdk) {
     oracle::Key dek{};
     oracle::Record edk{};
     char p[] = "residue check: a new record";
-    expect_clean([&] { return create_EDK(dek.data(), edk.data(), p); },
-                 [&] {
-                     return join({seed, password_secrets("password", "residue check: a new record"),
-                                  {key_of("wrapping key", "residue check: a new record",
-                                          edk.data() + ZEMKM_EDK_SALT_OFFSET),
-                                   {"DEK", Bytes(dek.begin(), dek.end())}}});
-                 });
+    expect_clean(
+        [&] { return create_EDK(dek.data(), edk.data(), p); },
+        [&] {
+            return join({seed,
+                         password_secrets("password", "residue check: a new record"),
+                         {key_of("wrapping key", "residue check: a new record", edk.data() + ZEMKM_EDK_SALT_OFFSET),
+                          {"DEK", Bytes(dek.begin(), dek.end())}}});
+        });
 }
 
 TEST_F(Residue, GenerateDekSalt) {
@@ -172,20 +172,28 @@ TEST_F(Residue, GenerateDekSalt) {
     oracle::Key dek{};
     oracle::Block salt{};
     expect_clean([&] { return generate_dek_salt(dek.data(), salt.data()); },
-                 [&] { return join({seed, {{"DEK", Bytes(dek.begin(), dek.end())}}}); });
+                 [&] {
+                     return join({seed, {{"DEK", Bytes(dek.begin(), dek.end())}}});
+                 });
 }
 
 TEST_F(Residue, VerifyEdk) {
     char p[] = "residue check: the old password";
-    expect_clean([&] { return verify_EDK(edk_.data(), p); },
-                 [&] { return join({password_secrets("password", kOld), {key_of("wrapping key", kOld, salt()), dek_secret()}}); });
+    expect_clean(
+        [&] { return verify_EDK(edk_.data(), p); },
+        [&] {
+            return join({password_secrets("password", kOld), {key_of("wrapping key", kOld, salt()), dek_secret()}});
+        });
 }
 
 TEST_F(Residue, DecryptEdk) {
     char p[] = "residue check: the old password";
     oracle::Key out{};
-    expect_clean([&] { return decrypt_EDK(out.data(), edk_.data(), p); },
-                 [&] { return join({password_secrets("password", kOld), {key_of("wrapping key", kOld, salt()), dek_secret()}}); });
+    expect_clean(
+        [&] { return decrypt_EDK(out.data(), edk_.data(), p); },
+        [&] {
+            return join({password_secrets("password", kOld), {key_of("wrapping key", kOld, salt()), dek_secret()}});
+        });
 }
 
 TEST_F(Residue, ChangeEdk) {
@@ -193,7 +201,8 @@ TEST_F(Residue, ChangeEdk) {
     char new_p[] = "and the new one, 32 bytes long!";
     oracle::Key out{};
     const std::vector<Secret> secrets =
-        join({password_secrets("old password", kOld), password_secrets("new password", kNew),
+        join({password_secrets("old password", kOld),
+              password_secrets("new password", kNew),
               {key_of("old wrapping key", kOld, salt()), key_of("new wrapping key", kNew, salt()), dek_secret()}});
     expect_clean([&] { return change_EDK(out.data(), edk_.data(), old_p, new_p); }, [&] { return secrets; });
 }
@@ -201,8 +210,11 @@ TEST_F(Residue, ChangeEdk) {
 TEST_F(Residue, EncryptDek) {
     const Secret key = key_of("wrapping key", kOld, salt());
     oracle::Key out{};
-    expect_clean([&] { return encrypt_dek(out.data(), edk_.data() + ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, key.bytes.data(), 1); },
-                 [&] { return std::vector<Secret>{key, dek_secret()}; });
+    expect_clean(
+        [&] { return encrypt_dek(out.data(), edk_.data() + ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, key.bytes.data(), 1); },
+        [&] {
+            return std::vector<Secret>{key, dek_secret()};
+        });
 }
 
 }  // namespace

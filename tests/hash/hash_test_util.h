@@ -64,8 +64,8 @@ inline std::string openssl_hmac_hex(const unsigned char *key, size_t key_len, co
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
     static const unsigned char kNothing = 0;
-    if (HMAC(EVP_sha256(), key_len != 0 ? key : &kNothing, static_cast<int>(key_len),
-             data_len != 0 ? data : &kNothing, data_len, md, &md_len) == nullptr) {
+    if (HMAC(EVP_sha256(), key_len != 0 ? key : &kNothing, static_cast<int>(key_len), data_len != 0 ? data : &kNothing,
+             data_len, md, &md_len) == nullptr) {
         throw std::runtime_error("OpenSSL HMAC failed");
     }
     return to_hex(md, md_len);

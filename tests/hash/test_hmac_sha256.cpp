@@ -9,8 +9,8 @@
 
 namespace {
 
-using zemkm::test::ByteVec;
 using zemkm::test::bytes_of;
+using zemkm::test::ByteVec;
 using zemkm::test::from_hex;
 using zemkm::test::openssl_hmac_hex;
 using zemkm::test::random_below;
@@ -44,8 +44,7 @@ TEST(HmacSha256, Rfc4231Cases) {
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {2, bytes_of("Jefe"), bytes_of("what do ya want for nothing?"),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        {3, ByteVec(20, 0xaa), ByteVec(50, 0xdd),
-         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {3, ByteVec(20, 0xaa), ByteVec(50, 0xdd), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {4, from_hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), ByteVec(50, 0xcd),
          "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
         {5, ByteVec(20, 0x0c), bytes_of("Test With Truncation"), "a3b6167473100ee06e0c796c2955552b"},
@@ -115,9 +114,9 @@ TEST(HmacSha256, OutputMayOverlapTheInputs) {
                 const ByteVec copy(input, input + input_len);
                 const std::string want = into_key ? openssl_hmac_hex(other, copy) : openssl_hmac_hex(copy, other);
                 unsigned char *out = input + shift;
-                const int rc =
-                    into_key ? ZEMKM_HMAC_SHA256(out, other.data(), 20, input, static_cast<int32_t>(input_len))
-                             : ZEMKM_HMAC_SHA256(out, input, static_cast<uint32_t>(input_len), other.data(), 20);
+                const int rc = into_key
+                                   ? ZEMKM_HMAC_SHA256(out, other.data(), 20, input, static_cast<int32_t>(input_len))
+                                   : ZEMKM_HMAC_SHA256(out, input, static_cast<uint32_t>(input_len), other.data(), 20);
                 EXPECT_EQ(rc, ZEMKM_OK);
                 EXPECT_EQ(to_hex(out, 32), want);
             }

@@ -14,8 +14,8 @@
 
 namespace {
 
-using zemkm::test::ByteVec;
 using zemkm::test::bytes_of;
+using zemkm::test::ByteVec;
 using zemkm::test::from_hex;
 using zemkm::test::openssl_sha256_hex;
 using zemkm::test::random_below;
@@ -255,13 +255,13 @@ TEST(Sha256, BitCountCarriesIntoTheHighWord) {
         uint64_t bits_before;
         size_t len;
     } const cases[] = {
-        {k32 - 8, 1},          // completes a block and lands exactly on 2^32
-        {k32 - 8, 2},          // carry while filling the waiting block
-        {k32 - 8 * 56, 100},   // waiting block of 8 bytes completed, 44 left over
-        {k32 - 512, 64},       // carry in the whole-block path
-        {k32 - 1536, 200},     // three whole blocks across the carry, 8 left over
-        {k32 + 8 * 40, 20},    // high word already set: two padding blocks
-        {3 * k32 - 8 * 3, 60}, // high word 2 before, 3 after
+        {k32 - 8, 1},           // completes a block and lands exactly on 2^32
+        {k32 - 8, 2},           // carry while filling the waiting block
+        {k32 - 8 * 56, 100},    // waiting block of 8 bytes completed, 44 left over
+        {k32 - 512, 64},        // carry in the whole-block path
+        {k32 - 1536, 200},      // three whole blocks across the carry, 8 left over
+        {k32 + 8 * 40, 20},     // high word already set: two padding blocks
+        {3 * k32 - 8 * 3, 60},  // high word 2 before, 3 after
     };
     std::mt19937 rng(32);
     for (const Case &c : cases) {

@@ -34,8 +34,8 @@ Buffer from_hex(const char *hex) {
 Buffer openssl_pbkdf2(const Buffer &password, const Buffer &salt, uint32_t iterations, size_t len) {
     Buffer out(len);
     EXPECT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(password.data()), static_cast<int>(password.size()),
-                                salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations),
-                                EVP_sha256(), static_cast<int>(len), out.data()),
+                                salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                                static_cast<int>(len), out.data()),
               1);
     return out;
 }
@@ -45,8 +45,7 @@ protected:
     void SetUp() override { zemkm::test::set_status_property("ready"); }
 
     // Runs pbkdf into a canary-filled buffer of `expected_len` + kRoom bytes.
-    int run(const Buffer &password, const Buffer &salt, uint32_t iterations, uint32_t key_bits,
-            size_t expected_len) {
+    int run(const Buffer &password, const Buffer &salt, uint32_t iterations, uint32_t key_bits, size_t expected_len) {
         out_.assign(expected_len + kRoom, kCanary);
         return pbkdf(out_.data(), password.data(), static_cast<uint32_t>(password.size()), salt.data(),
                      static_cast<uint32_t>(salt.size()), iterations, key_bits);

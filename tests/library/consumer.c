@@ -52,8 +52,7 @@ int main(int argc, char **argv) {
     read_property(store, property, sizeof property);
     rmdir(store);
 
-    printf("get_fips_status %d, again %d, integrity_check %d, property \"%s\"\n", status, again, integrity,
-           property);
+    printf("get_fips_status %d, again %d, integrity_check %d, property \"%s\"\n", status, again, integrity, property);
     ok = status == want_status && again == want_status && integrity == want_integrity &&
          strcmp(property, want_property) == 0;
     return ok ? 0 : 1;

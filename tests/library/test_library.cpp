@@ -173,8 +173,8 @@ TEST(SharedLibrary, RunsNothingWhenLoaded) {
     ASSERT_FALSE(objects.empty());
     for (const std::string &obj : objects) {
         for (const auto &[name, size] : sections(obj)) {
-            const bool initialiser = name.starts_with(".init_array") || name.starts_with(".preinit_array") ||
-                                     name.starts_with(".ctors");
+            const bool initialiser =
+                name.starts_with(".init_array") || name.starts_with(".preinit_array") || name.starts_with(".ctors");
             EXPECT_FALSE(initialiser) << obj << " has start-up code in " << name;
         }
     }

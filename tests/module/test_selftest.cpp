@@ -148,8 +148,8 @@ Expected prng(int i) { return {&kPrngCases[i - 1].expected, 16}; }
 struct Break {
     const char *name;
     std::vector<Expected> corrupt;
-    int test;      // which power-up test fails: 0 SHA-256, 1 HMAC, 2 AES, 3 generator
-    int returns;   // what that test returns
+    int test;     // which power-up test fails: 0 SHA-256, 1 HMAC, 2 AES, 3 generator
+    int returns;  // what that test returns
 };
 
 void PrintTo(const Break &row, std::ostream *os) { *os << row.name; }
@@ -195,17 +195,12 @@ TEST_P(SelfTestBreaks, NameTheFirstFailingCaseAndFailTheQuery) {
 INSTANTIATE_TEST_SUITE_P(
     Corrupted, SelfTestBreaks,
     ::testing::Values(Break{"Sha256Digest", {{&kSha256Expected, 32}}, 0, 1},
-                      Break{"Aes128Encryption", {aes_enc(1)}, 2, 1},
-                      Break{"Aes192Encryption", {aes_enc(2)}, 2, 2},
-                      Break{"Aes128Decryption", {aes_dec(1)}, 2, 4},
-                      Break{"Aes256Decryption", {aes_dec(3)}, 2, 6},
+                      Break{"Aes128Encryption", {aes_enc(1)}, 2, 1}, Break{"Aes192Encryption", {aes_enc(2)}, 2, 2},
+                      Break{"Aes128Decryption", {aes_dec(1)}, 2, 4}, Break{"Aes256Decryption", {aes_dec(3)}, 2, 6},
                       Break{"Aes192EncryptionBeforeADecryption", {aes_dec(1), aes_enc(2)}, 2, 2},
-                      Break{"HmacCase1", {hmac(1)}, 1, 1},
-                      Break{"HmacCase7HashedKey", {hmac(7)}, 1, 7},
-                      Break{"HmacCase8", {hmac(8)}, 1, 8},
-                      Break{"HmacCases3And7", {hmac(7), hmac(3)}, 1, 3},
-                      Break{"GeneratorCase1", {prng(1)}, 3, 1},
-                      Break{"GeneratorCase5", {prng(5)}, 3, 5}),
+                      Break{"HmacCase1", {hmac(1)}, 1, 1}, Break{"HmacCase7HashedKey", {hmac(7)}, 1, 7},
+                      Break{"HmacCase8", {hmac(8)}, 1, 8}, Break{"HmacCases3And7", {hmac(7), hmac(3)}, 1, 3},
+                      Break{"GeneratorCase1", {prng(1)}, 3, 1}, Break{"GeneratorCase5", {prng(5)}, 3, 5}),
     zemkm::test::ByName());
 
 // The generator failing inside its own self-test: it publishes
@@ -236,10 +231,10 @@ TEST_P(GeneratorFaults, FailTheSelfTestWithTheGeneratorsCode) {
     EXPECT_EQ(status_property(), "error_selftest");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forced, GeneratorFaults,
-    ::testing::Values(GeneratorFault{"KeySeedTest", [] { zemkm::rng::testing::fail_key_seed(true); }},
-                      GeneratorFault{"ContinuityTest", [] { zemkm::rng::testing::fail_draw(1); }}),
-    zemkm::test::ByName());
+INSTANTIATE_TEST_SUITE_P(Forced, GeneratorFaults,
+                         ::testing::Values(GeneratorFault{"KeySeedTest",
+                                                          [] { zemkm::rng::testing::fail_key_seed(true); }},
+                                           GeneratorFault{"ContinuityTest", [] { zemkm::rng::testing::fail_draw(1); }}),
+                         zemkm::test::ByName());
 
 }  // namespace

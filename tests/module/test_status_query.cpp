@@ -72,18 +72,17 @@ TEST_P(StatusQuery, ActsOnTheValueRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     PropertyValues, StatusQuery,
-    ::testing::Values(
-        PropertyRow{"NoValue", std::nullopt, 1, 0, true, {"ready"}, "ready"},
-        PropertyRow{"EmptyValue", "", 1, 0, true, {"ready"}, "ready"},
-        PropertyRow{"Undefined", "undefined", 3, 0, true, {"ready"}, "ready"},
-        PropertyRow{"Ready", "ready", 3, 0, false, {}, "ready"},
-        PropertyRow{"ErrorIntegrity", "error_integrity", 0, 2, false, {}, "error_integrity"},
-        PropertyRow{"ErrorSelftest", "error_selftest", 0, 3, false, {}, "error_selftest"},
-        PropertyRow{"ErrorContinuity", "error_continuity", 0, 4, false, {}, "error_continuity"},
-        PropertyRow{"UnrecognisedInAFreshProcess", "error", 1, 1, false, {}, "error"},
-        PropertyRow{"OtherLetterCaseInAFreshProcess", "READY", 1, 1, false, {}, "READY"},
-        PropertyRow{"UnrecognisedAfterReady", "ready ", 0, 0, false, {}, "ready "},
-        PropertyRow{"UnrecognisedAfterASetterValue", "undefined\n", 7, 7, false, {}, "undefined\n"}),
+    ::testing::Values(PropertyRow{"NoValue", std::nullopt, 1, 0, true, {"ready"}, "ready"},
+                      PropertyRow{"EmptyValue", "", 1, 0, true, {"ready"}, "ready"},
+                      PropertyRow{"Undefined", "undefined", 3, 0, true, {"ready"}, "ready"},
+                      PropertyRow{"Ready", "ready", 3, 0, false, {}, "ready"},
+                      PropertyRow{"ErrorIntegrity", "error_integrity", 0, 2, false, {}, "error_integrity"},
+                      PropertyRow{"ErrorSelftest", "error_selftest", 0, 3, false, {}, "error_selftest"},
+                      PropertyRow{"ErrorContinuity", "error_continuity", 0, 4, false, {}, "error_continuity"},
+                      PropertyRow{"UnrecognisedInAFreshProcess", "error", 1, 1, false, {}, "error"},
+                      PropertyRow{"OtherLetterCaseInAFreshProcess", "READY", 1, 1, false, {}, "READY"},
+                      PropertyRow{"UnrecognisedAfterReady", "ready ", 0, 0, false, {}, "ready "},
+                      PropertyRow{"UnrecognisedAfterASetterValue", "undefined\n", 7, 7, false, {}, "undefined\n"}),
     zemkm::test::ByName());
 
 // _all_checks runs everything whatever it is given, never reads the property,
@@ -123,15 +122,19 @@ INSTANTIATE_TEST_SUITE_P(
     GivenValues, AllChecks,
     ::testing::Values(
         AllChecksRow{"ReadyStillPassing", "ready", "ready", false, false, 0, {"ready"}, "ready"},
-        AllChecksRow{"ReadyThenASelfTestFails", "ready", "ready", true, false, 3, {"error_selftest"},
-                     "error_selftest"},
-        AllChecksRow{"ReadyThenTheFileIsGone", "ready", "ready", false, true, 2, {"error_integrity"},
-                     "error_integrity"},
+        AllChecksRow{"ReadyThenASelfTestFails", "ready", "ready", true, false, 3, {"error_selftest"}, "error_selftest"},
+        AllChecksRow{
+            "ReadyThenTheFileIsGone", "ready", "ready", false, true, 2, {"error_integrity"}, "error_integrity"},
         AllChecksRow{"Undefined", std::nullopt, "undefined", false, false, 0, {"ready"}, "ready"},
-        AllChecksRow{"UndefinedOverAStoredError", "error_selftest", "undefined", false, false, 0, {"ready"},
-                     "ready"},
+        AllChecksRow{"UndefinedOverAStoredError", "error_selftest", "undefined", false, false, 0, {"ready"}, "ready"},
         AllChecksRow{"ErrorString", "error_integrity", "error_integrity", false, false, 0, {}, "error_integrity"},
-        AllChecksRow{"ErrorStringWithAFailingSelfTest", "error_integrity", "error_selftest", true, false, 3, {},
+        AllChecksRow{"ErrorStringWithAFailingSelfTest",
+                     "error_integrity",
+                     "error_selftest",
+                     true,
+                     false,
+                     3,
+                     {},
                      "error_integrity"},
         AllChecksRow{"Unrecognised", std::nullopt, "bogus", false, false, 0, {}, ""},
         AllChecksRow{"Null", std::nullopt, nullptr, false, true, 2, {}, ""}),
@@ -163,14 +166,13 @@ TEST_P(PublishedMeanwhile, AnErrorIsNeverOverwrittenWithReady) {
     EXPECT_EQ(status_property(), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OtherProcess, PublishedMeanwhile,
-    ::testing::Values(Meanwhile{"ErrorContinuity", "error_continuity", 4, {}},
-                      Meanwhile{"ErrorIntegrity", "error_integrity", 2, {}},
-                      Meanwhile{"Unrecognised", "bogus", 0, {}},
-                      Meanwhile{"Ready", "ready", 0, {"ready"}},
-                      Meanwhile{"Undefined", "undefined", 0, {"ready"}}),
-    zemkm::test::ByName());
+INSTANTIATE_TEST_SUITE_P(OtherProcess, PublishedMeanwhile,
+                         ::testing::Values(Meanwhile{"ErrorContinuity", "error_continuity", 4, {}},
+                                           Meanwhile{"ErrorIntegrity", "error_integrity", 2, {}},
+                                           Meanwhile{"Unrecognised", "bogus", 0, {}},
+                                           Meanwhile{"Ready", "ready", 0, {"ready"}},
+                                           Meanwhile{"Undefined", "undefined", 0, {"ready"}}),
+                         zemkm::test::ByName());
 
 // Two processes both find the fresh store empty and both run the checks:
 // each holds the other back until both are past their first read.

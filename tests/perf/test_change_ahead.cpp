@@ -157,8 +157,7 @@ TEST_F(ChangeAhead, DekBufferUnderTheNewPasswordOrTheSalt) {
         Record edk = edk_;
         auto old_p = writable(kOld), new_p = writable("a new password");
         ASSERT_EQ(change_EDK(edk.data() + 80, edk.data(), old_p.data(), new_p.data()), 0);
-        const Record expected =
-            oracle::record("a new password", dek_, dek_.data() + 16, oracle::initial_counter());
+        const Record expected = oracle::record("a new password", dek_, dek_.data() + 16, oracle::initial_counter());
         EXPECT_EQ(edk, expected);
     }
 }

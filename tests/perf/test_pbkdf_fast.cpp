@@ -22,8 +22,8 @@ ByteVec openssl_pbkdf2(const ByteVec &password, const ByteVec &salt, uint32_t it
     ByteVec out(len);
     if (len == 0) return out;
     EXPECT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(password.data()), static_cast<int>(password.size()),
-                                salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations),
-                                EVP_sha256(), static_cast<int>(len), out.data()),
+                                salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                                static_cast<int>(len), out.data()),
               1);
     return out;
 }
@@ -47,13 +47,13 @@ TEST_P(FastPbkdf, MatchesOpenSsl) {
                     const ByteVec password = random_bytes(seed++, password_len);
                     const ByteVec salt = random_bytes(seed++, salt_len);
                     ByteVec out(key_bits / 8 + 8, 0xC5);
-                    ASSERT_EQ(pbkdf(out.data(), password.data(), password_len, salt.data(), salt_len, iterations,
-                                    key_bits),
-                              0);
+                    ASSERT_EQ(
+                        pbkdf(out.data(), password.data(), password_len, salt.data(), salt_len, iterations, key_bits),
+                        0);
                     ByteVec expected = openssl_pbkdf2(password, salt, iterations, key_bits / 8);
                     expected.resize(out.size(), 0xC5);
-                    ASSERT_EQ(out, expected) << "password " << password_len << ", salt " << salt_len << ", "
-                                             << key_bits << " bits, " << iterations << " iterations";
+                    ASSERT_EQ(out, expected) << "password " << password_len << ", salt " << salt_len << ", " << key_bits
+                                             << " bits, " << iterations << " iterations";
                 }
             }
         }

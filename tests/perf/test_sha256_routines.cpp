@@ -183,9 +183,8 @@ TEST_P(RoutineStack, CompressLeavesNothing) {
     ByteVec pad = random_bytes(21, 64);
     std::vector<uint32_t> state(sha256::kInitialState, sha256::kInitialState + 8);
     std::vector<uint32_t> window(16);
-    const ByteVec stack = zemkm::test::stack_after([&] {
-        routines().compress(state.data(), pad.data(), 1, reinterpret_cast<sha256::Word *>(window.data()));
-    });
+    const ByteVec stack = zemkm::test::stack_after(
+        [&] { routines().compress(state.data(), pad.data(), 1, reinterpret_cast<sha256::Word *>(window.data())); });
     Words secrets = schedule_of(pad.data());
     secrets.insert(secrets.end(), state.begin(), state.end());
     expect_clean(stack, secrets);

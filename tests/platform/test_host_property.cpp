@@ -131,8 +131,7 @@ TEST_F(HostStore, EntriesThatAreNotPlainValues) {
         {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }},
         {"a FIFO", [](const std::string &p) { mkfifo(p.c_str(), 0644); }},
         {"a symlink to a value", [&](const std::string &p) { (void)symlink(outside.c_str(), p.c_str()); }},
-        {"a dangling symlink",
-         [&](const std::string &p) { (void)symlink(root.file("nowhere").c_str(), p.c_str()); }},
+        {"a dangling symlink", [&](const std::string &p) { (void)symlink(root.file("nowhere").c_str(), p.c_str()); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,8 +188,8 @@ TEST_F(HostStore, BadNamesAreRefused) {
     const std::string too_long(224, 'n');
     const std::vector<std::string> before = entries(store);
 
-    for (const char *name : {"", ".", "..", "a/b", "../x", "/x", "x y", "x~1", "tab\t", "nl\n", "caf\xc3\xa9",
-                             "*", too_long.c_str()}) {
+    for (const char *name :
+         {"", ".", "..", "a/b", "../x", "/x", "x y", "x~1", "tab\t", "nl\n", "caf\xc3\xa9", "*", too_long.c_str()}) {
         SCOPED_TRACE(std::string("name \"") + name + "\"");
         host::property_set(name, "error_selftest");
         EXPECT_EQ(get(name), kDefault);

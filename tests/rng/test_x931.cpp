@@ -312,8 +312,12 @@ TEST_F(Generator, KeySeedTestOnShortSeeds) {
         size_t len;
         bool last_byte_off;
         int rc;
-    } cases[] = {{1, false, ZEMKM_E_RNG}, {8, false, ZEMKM_E_RNG}, {15, false, ZEMKM_E_RNG},
-                 {1, true, 0},            {8, true, 0},            {15, true, 0}};
+    } cases[] = {{1, false, ZEMKM_E_RNG},
+                 {8, false, ZEMKM_E_RNG},
+                 {15, false, ZEMKM_E_RNG},
+                 {1, true, 0},
+                 {8, true, 0},
+                 {15, true, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.len << (c.last_byte_off ? " off" : " equal"));
         zemkm::module::set_status(ZEMKM_STATUS_UNDEFINED);
@@ -395,9 +399,10 @@ TEST_F(Generator, ContinuityFailure) {
         {"ready", "error_continuity"},
         {"error_selftest", "error_selftest"},
     };
-    const ByteVec test_block = from_hex("00112233445566778899aabbccddeeff"
-                                        "0f0e0d0c0b0a09080706050403020100"
-                                        "2b7e151628aed2a6abf7158809cf4f3c");
+    const ByteVec test_block = from_hex(
+        "00112233445566778899aabbccddeeff"
+        "0f0e0d0c0b0a09080706050403020100"
+        "2b7e151628aed2a6abf7158809cf4f3c");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.property_before != nullptr ? c.property_before : "no value");
         if (c.property_before != nullptr) zemkm::test::set_status_property(c.property_before);
