@@ -123,17 +123,37 @@ ZEMKM_API int get_fips_status(void);
  * property and runs the checks whatever the value. */
 ZEMKM_API void _all_checks(const char *current_value);
 
+/* Results of integrity_check. */
+#define ZEMKM_INTEGRITY_OK 0
+#define ZEMKM_INTEGRITY_NO_FILE 1       /* the file does not open */
+#define ZEMKM_INTEGRITY_SIZE 2          /* 32 bytes or shorter, or its size is unknown */
+#define ZEMKM_INTEGRITY_NO_MEMORY 3     /* no memory for its contents */
+#define ZEMKM_INTEGRITY_BODY_SHORT 4    /* the body reads short */
+#define ZEMKM_INTEGRITY_TRAILER_SHORT 5 /* the trailer reads short */
+#define ZEMKM_INTEGRITY_MISMATCH 6      /* the trailer differs */
+
 /* Checks the library file against its 32-byte trailer, the HMAC-SHA256 of
- * all bytes before it under the build's integrity key. Returns 0 when it
- * matches, else the first failure: 1 the file does not open; 2 it is 32
- * bytes or shorter, or its size is unknown; 3 no memory for its contents;
- * 4 the body reads short; 5 the trailer reads short; 6 the trailer differs. */
+ * all bytes before it under the build's integrity key. Returns
+ * ZEMKM_INTEGRITY_OK when it matches, else the first failure
+ * (ZEMKM_INTEGRITY_NO_FILE ... ZEMKM_INTEGRITY_MISMATCH, in the order the
+ * check meets them). */
 ZEMKM_API int integrity_check(void);
 
 /* ------------------------------------------------------------------------
  * Known-answer self-tests. Each returns 0 when every case gives the expected
  * output, else the 1-based number of the first failing case.
  * ---------------------------------------------------------------------- */
+
+#define ZEMKM_SELFTEST_PASS 0
+#define ZEMKM_SELFTEST_SHA256_ABC 1      /* the SHA-256 test's one case */
+#define ZEMKM_SELFTEST_HMAC_CASES 8      /* the HMAC test's cases: 1 to 8 */
+#define ZEMKM_SELFTEST_AES_ENCRYPT_128 1 /* the AES test's encryption cases: */
+#define ZEMKM_SELFTEST_AES_ENCRYPT_192 2 /*   1 to 3 for 128, 192, 256 bits */
+#define ZEMKM_SELFTEST_AES_ENCRYPT_256 3
+#define ZEMKM_SELFTEST_AES_DECRYPT_128 4 /* its decryption cases: 4 to 6 */
+#define ZEMKM_SELFTEST_AES_DECRYPT_192 5
+#define ZEMKM_SELFTEST_AES_DECRYPT_256 6
+#define ZEMKM_SELFTEST_PRNG_CASES 5 /* the generator test's cases: 1 to 5 */
 
 /* SHA-256 of "abc" (FIPS 180-2). 0 or 1. */
 ZEMKM_API int ZEMKM_SHA2_selftest(void);
