@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hash/hmac_sha256.h"
 #include "module/integrity.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
@@ -42,7 +43,7 @@ bool read_file(const char *path, std::vector<unsigned char> &out) {
 }
 
 void mac_of(const unsigned char *data, size_t len, unsigned char mac[kTrailer]) {
-    (void)ZEMKM_HMAC_SHA256(mac, data, static_cast<uint32_t>(len), kKey, sizeof kKey);
+    zemkm::hmac::sha256(mac, data, len, kKey, sizeof kKey);
 }
 
 bool has_valid_trailer(const std::vector<unsigned char> &file) {

@@ -1,12 +1,15 @@
 // DEK buffers and fresh key material from a newly seeded generator.
+#include "envelope/keygen.h"
+
 #include <stdlib.h>
 
 #include "common/secret.h"
 #include "platform/platform.h"
+#include "rng/x931.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
 
-using namespace zemkm;
+namespace zemkm::envelope {
 
 namespace {
 
@@ -36,25 +39,25 @@ int read_seed(unsigned char *seed) {
 
 }  // namespace
 
-extern "C" unsigned char *alloc_DEK(void) { return static_cast<unsigned char *>(malloc(ZEMKM_DEK_SIZE)); }
+unsigned char *alloc_dek() noexcept { return static_cast<unsigned char *>(malloc(ZEMKM_DEK_SIZE)); }
 
-extern "C" void free_DEK(unsigned char *dek) {
-    if (dek == nullptr) return;
+void free_dek(unsigned char *dek) noexcept {
     wipe(dek, ZEMKM_DEK_SIZE);
     free(dek);
 }
 
-extern "C" int generate_dek_salt(unsigned char *dek, unsigned char *salt) {
-    if (dek == nullptr || salt == nullptr) return ZEMKM_E_NULL;
+int generate(unsigned char *dek, unsigned char *salt) noexcept {
     Bytes<kSeedSize> seed;
     // The generator's key schedule and vectors would let the DEK be
     // recomputed, so the context is wiped too.
     Secret<ZEMKM_PRNG_CTX> prng;
     int rc = read_seed(seed.data());
     if (rc != 0) return rc;
-    if ((rc = ZEMKM_PRNG_init(&prng.get())) != 0) return rc;
-    if ((rc = ZEMKM_PRNG_set_seed(&prng.get(), seed.data(), kSeedSize)) != 0) return rc;
-    if ((rc = ZEMKM_PRNG_get16(&prng.get(), dek)) != 0) return rc;
-    if ((rc = ZEMKM_PRNG_get16(&prng.get(), dek + 16)) != 0) return rc;
-    return ZEMKM_PRNG_get16(&prng.get(), salt);
+    if ((rc = rng::init(&prng.get(), nullptr, 0)) != 0) return rc;
+    if ((rc = rng::init(&prng.get(), seed.data(), kSeedSize)) != 0) return rc;
+    if ((rc = rng::get16(&prng.get(), dek, nullptr)) != 0) return rc;
+    if ((rc = rng::get16(&prng.get(), dek + 16, nullptr)) != 0) return rc;
+    return rng::get16(&prng.get(), salt, nullptr);
 }
+
+}  // namespace zemkm::envelope

@@ -1,8 +1,12 @@
-// SHA-256 internals shared by the hash, HMAC and the key derivation.
+// SHA-256 (FIPS 180-2): the incremental hash over the public context, and
+// the compression routines shared by HMAC and the key derivation.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "common/stack.h"
+#include "zem_km.h"
 
 namespace zemkm::sha256 {
 
@@ -67,39 +71,6 @@ extern const Routines kPortable;
 extern const Routines kShani;
 bool cpu_has_shani() noexcept;
 
-// Overwrites the `n` bytes (at most kMaxStackClear) of stack just below the
-// caller's frame, except for the few at the very top that clear_stack's own
-// return address and saved registers take.
-void clear_stack(size_t n) noexcept;
-
-// Unoptimised builds give every temporary of the unrolled rounds a slot of
-// its own: their frames are some twenty times larger.
-#ifdef __OPTIMIZE__
-inline constexpr size_t kFrameScale = 1;
-#else
-inline constexpr size_t kFrameScale = 32;
-#endif
-inline constexpr size_t kMaxStackClear = 2048 * kFrameScale;
-
-// Runs `body`, which holds key material where the compiler puts it (in
-// registers, and spilled into its frame when they run out), and then
-// clears the `n` bytes of stack below the caller's frame. `body` runs one
-// frame further down, below a spacer, so that every byte its frame used
-// lies in what clear_stack overwrites; `n` must cover both frames (and the
-// red zone below them), and `body` must not be inlined.
-template <class... P, class... A>
-__attribute__((noinline)) void call_spaced(void (*body)(P...), A... args) {
-    unsigned char spacer[64];
-    __asm__ __volatile__("" : : "r"(spacer) : "memory");  // it takes its room in the frame
-    body(args...);
-}
-
-template <class... P, class... A>
-inline void call_and_clear(size_t n, void (*body)(P...), A... args) noexcept {
-    call_spaced(body, args...);
-    clear_stack(n);
-}
-
 // What the routines clear after their bodies, in 32- and 64-bit builds.
 inline constexpr size_t kCompressFrame = 512 * kFrameScale;
 inline constexpr size_t kChainFrame = 1024 * kFrameScale;
@@ -110,6 +81,15 @@ namespace testing {
 void use(const Routines *r) noexcept;
 }  // namespace testing
 #endif
+
+// The hash over a caller's context. The callers have checked the pointers.
+void init(ZEMKM_SHA256_CTX *ctx) noexcept;
+void update(ZEMKM_SHA256_CTX *ctx, const unsigned char *data, size_t len) noexcept;
+// Pads and writes the digest (when `digest` is not null), then zeroes the
+// whole context.
+void final(ZEMKM_SHA256_CTX *ctx, unsigned char *digest) noexcept;
+// Compresses one block into the chaining words; the count stays.
+void transform(ZEMKM_SHA256_CTX *ctx, const unsigned char *block) noexcept;
 
 inline uint32_t load_be32(const unsigned char *p) noexcept {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};

@@ -1,4 +1,5 @@
-// SHA-256 on the x86 SHA extensions. Every function that uses them carries
+// SHA-256 on the x86 SHA extensions. Constant time: no branch and no memory
+// index depends on the data. Every function that uses them carries
 // the target attribute, so the rest of the library is built for the base
 // instruction set and this code runs only after cpu_has_shani().
 #include <cpuid.h>
@@ -6,6 +7,7 @@
 
 #include <utility>
 
+#include "common/stack.h"
 #include "hash/sha256.h"
 
 namespace zemkm::sha256 {

@@ -1,9 +1,15 @@
+// PBKDF2-HMAC-SHA256 (RFC 8018) from keyed HMAC states: the password's pad
+// blocks are compressed once, and each iteration is two bare compressions.
+// Constant time in the password, the salt and the key; the lengths and the
+// iteration count are public.
 #include "kdf/pbkdf2.h"
 
 #include <string.h>
 
 #include "common/secret.h"
+#include "common/stack.h"
 #include "hash/sha256.h"
+#include "module/checks.h"
 #include "zem_km.h"
 
 namespace zemkm::kdf {
@@ -19,6 +25,9 @@ constexpr uint32_t kMaxKeyBits = UINT32_MAX - 255;  // key_bits + 255 must not w
 using sha256::kBlockSize;
 using sha256::KeyedStates;
 using sha256::Routines;
+
+// What derive() clears after the derivation's frames, in 32- and 64-bit builds.
+constexpr size_t kDeriveFrame = 2048 * kFrameScale;
 
 sha256::Word *window_of(Bytes<kBlockSize> &b) { return reinterpret_cast<sha256::Word *>(b.data()); }
 
@@ -128,24 +137,19 @@ int check(const Request &r, uint32_t iterations, uint32_t key_bits) noexcept {
 }
 
 int admit(const Request &r, uint32_t iterations, uint32_t key_bits) noexcept {
-    if (get_fips_status() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     return check(r, iterations, key_bits);
 }
 
 int derive(const Request *r, int count, uint32_t iterations, uint32_t key_bits) noexcept {
-    sha256::call_and_clear(sha256::kMaxStackClear, derive_blocks, r, count, iterations, key_bits);
+    call_and_clear(kDeriveFrame, derive_blocks, r, count, iterations, key_bits);
     return ZEMKM_OK;
 }
 
-}  // namespace zemkm::kdf
-
-using namespace zemkm;
-
-// NOLINTNEXTLINE(readability-non-const-parameter): written through the request; the ABI fixes the signature
-extern "C" int pbkdf(unsigned char *out, const unsigned char *password, uint32_t password_len,
-                     const unsigned char *salt, uint32_t salt_len, uint32_t iterations, uint32_t key_bits) {
-    const kdf::Request r = {out, password, password_len, salt, salt_len};
-    const int rc = kdf::admit(r, iterations, key_bits);
-    if (rc != 0) return rc;
-    return kdf::derive(&r, 1, iterations, key_bits);
+int pbkdf(const Request &r, uint32_t iterations, uint32_t key_bits) noexcept {
+    const int rc = admit(r, iterations, key_bits);
+    if (rc != ZEMKM_OK) return rc;
+    return derive(&r, 1, iterations, key_bits);
 }
+
+}  // namespace zemkm::kdf

@@ -1,4 +1,5 @@
-// PBKDF2-HMAC-SHA256 without the status gate and the argument bounds.
+// PBKDF2-HMAC-SHA256: the status gate and argument checks of the derivation,
+// and the derivation itself.
 #pragma once
 
 #include <stdint.h>
@@ -29,5 +30,12 @@ int check(const Request &r, uint32_t iterations, uint32_t key_bits) noexcept;
 // overflow. Every input is read before any output is written, so outputs
 // may overlap inputs. Returns 0.
 int derive(const Request *r, int count, uint32_t iterations, uint32_t key_bits) noexcept;
+
+// admit(), then derive() of the one request: what pbkdf does.
+int pbkdf(const Request &r, uint32_t iterations, uint32_t key_bits) noexcept;
+
+// The derivation's known-answer test, without the status gate: 0 or
+// ZEMKM_E_KDF_SELFTEST.
+int selftest() noexcept;
 
 }  // namespace zemkm::kdf

@@ -16,13 +16,14 @@ constexpr unsigned char kExpected[40] = {0x34, 0x8c, 0x89, 0xdb, 0xcb, 0xd3, 0x2
 
 }  // namespace
 
-using namespace zemkm;
+namespace zemkm::kdf {
 
-extern "C" int pbkdf_selftest(void) {
+int selftest() noexcept {
     Bytes<40> result;
-    if (get_fips_status() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
-    const kdf::Request r = {result.data(), kPassword, sizeof kPassword - 1, kSalt, sizeof kSalt - 1};
-    const int rc = kdf::derive(&r, 1, 4096, 320);
+    const Request r = {result.data(), kPassword, sizeof kPassword - 1, kSalt, sizeof kSalt - 1};
+    const int rc = derive(&r, 1, 4096, 320);
     if (rc != 0) return rc;
     return equal_ct(result.data(), kExpected, sizeof kExpected) ? ZEMKM_OK : ZEMKM_E_KDF_SELFTEST;
 }
+
+}  // namespace zemkm::kdf

@@ -1,9 +1,12 @@
 // The power-up checks and the status query that runs them.
+#include "module/checks.h"
+
+#include "module/integrity.h"
 #include "module/selftest.h"
 #include "module/status.h"
 #include "zem_km.h"
 
-using namespace zemkm;
+namespace zemkm::module {
 
 namespace {
 
@@ -11,48 +14,50 @@ namespace {
 // check runs only when they all pass.
 void run_checks() {
     bool failed = false;
-    for (module::SelfTest test : module::kPowerUpTests) {
-        if (test() != 0) failed = true;
+    for (SelfTest test : kPowerUpTests) {
+        if (test() != ZEMKM_SELFTEST_PASS) failed = true;
     }
     if (failed) {
-        module::set_status(ZEMKM_STATUS_ERROR_SELFTEST);
+        set_status(ZEMKM_STATUS_ERROR_SELFTEST);
         return;
     }
-    module::set_status(ZEMKM_STATUS_READY);
-    if (integrity_check() != 0) module::set_status(ZEMKM_STATUS_ERROR_INTEGRITY);
+    set_status(ZEMKM_STATUS_READY);
+    if (check_library_file() != ZEMKM_INTEGRITY_OK) set_status(ZEMKM_STATUS_ERROR_INTEGRITY);
 }
 
 }  // namespace
 
-extern "C" int get_fips_status(void) {
-    module::PropertyValue value;
-    module::read_property(value);
-    const int published = module::status_of(value);
-    if (published < 0) return module::status();  // unrecognised: changes nothing
+int query() noexcept {
+    PropertyValue value;
+    read_property(value);
+    const int published = status_of(value);
+    if (published < 0) return status();  // unrecognised: changes nothing
     if (published != ZEMKM_STATUS_UNDEFINED) {
-        module::set_status(published);
+        set_status(published);
         return published;
     }
 
-    module::set_status(ZEMKM_STATUS_UNDEFINED);
+    set_status(ZEMKM_STATUS_UNDEFINED);
     run_checks();
 
-    if (module::status() == ZEMKM_STATUS_READY) {
+    if (status() == ZEMKM_STATUS_READY) {
         // The checks take a while; an error that another process published
         // meanwhile must not be overwritten with "ready".
-        module::PropertyValue now;
-        module::read_property(now);
-        if (!module::may_publish(now)) {
-            const int s = module::status_of(now);
-            if (s >= 0) module::set_status(s);
-            return module::status();
+        PropertyValue now;
+        read_property(now);
+        if (!may_publish(now)) {
+            const int s = status_of(now);
+            if (s >= 0) set_status(s);
+            return status();
         }
     }
-    update_system_property(value);
-    return module::status();
+    publish(value);
+    return status();
 }
 
-extern "C" void _all_checks(const char *current_value) {
+void all_checks(const char *current_value) noexcept {
     run_checks();
-    update_system_property(current_value);
+    publish(current_value);
 }
+
+}  // namespace zemkm::module

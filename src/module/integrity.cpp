@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "common/secret.h"
+#include "hash/hmac_sha256.h"
 #include "platform/platform.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
@@ -25,38 +26,35 @@ const char *library_path() noexcept {
     return p;
 }
 
-}  // namespace zemkm::module
-
-using namespace zemkm;
-
-extern "C" int integrity_check(void) {
-    FILE *f = platform::ops().open_file(module::library_path());
-    if (f == nullptr) return 1;
+int check_library_file() noexcept {
+    FILE *f = platform::ops().open_file(library_path());
+    if (f == nullptr) return ZEMKM_INTEGRITY_NO_FILE;
     (void)fseek(f, 0, SEEK_END);
-    const long body_len = ftell(f) - static_cast<long>(module::kTrailerSize);
+    const long body_len = ftell(f) - static_cast<long>(kTrailerSize);
     if (body_len <= 0) {
         (void)fclose(f);
-        return 2;
+        return ZEMKM_INTEGRITY_SIZE;
     }
     (void)fseek(f, 0, SEEK_SET);
     unsigned char *body = static_cast<unsigned char *>(malloc(static_cast<size_t>(body_len)));
     if (body == nullptr) {
         (void)fclose(f);
-        return 3;
+        return ZEMKM_INTEGRITY_NO_MEMORY;
     }
-    int result = 0;
-    unsigned char trailer[module::kTrailerSize];
-    unsigned char mac[module::kTrailerSize];
+    int result = ZEMKM_INTEGRITY_OK;
+    unsigned char trailer[kTrailerSize];
+    unsigned char mac[kTrailerSize];
     if (fread(body, 1, static_cast<size_t>(body_len), f) != static_cast<size_t>(body_len)) {
-        result = 4;
+        result = ZEMKM_INTEGRITY_BODY_SHORT;
     } else if (fread(trailer, 1, sizeof trailer, f) != sizeof trailer) {
-        result = 5;
+        result = ZEMKM_INTEGRITY_TRAILER_SHORT;
     } else {
-        (void)ZEMKM_HMAC_SHA256(mac, body, static_cast<uint32_t>(body_len), module::kIntegrityKey,
-                                sizeof module::kIntegrityKey);
-        if (!equal_ct(mac, trailer, sizeof mac)) result = 6;
+        hmac::sha256(mac, body, static_cast<size_t>(body_len), kIntegrityKey, sizeof kIntegrityKey);
+        if (!equal_ct(mac, trailer, sizeof mac)) result = ZEMKM_INTEGRITY_MISMATCH;
     }
     (void)fclose(f);
     free(body);
     return result;
 }
+
+}  // namespace zemkm::module

@@ -24,4 +24,8 @@ extern const PathSlot kLibraryPathSlot;
 
 const char *library_path() noexcept;
 
+// Checks the library file against its trailer: ZEMKM_INTEGRITY_OK or the
+// first failure, a ZEMKM_INTEGRITY_* result.
+int check_library_file() noexcept;
+
 }  // namespace zemkm::module

@@ -2,7 +2,11 @@
 
 #include <string.h>
 
+#include "aes/aes.h"
 #include "common/secret.h"
+#include "hash/hmac_sha256.h"
+#include "hash/sha256.h"
+#include "rng/x931.h"
 #include "zem_km.h"
 
 namespace zemkm::module {
@@ -124,59 +128,50 @@ constinit ZEMKM_TESTABLE PrngCase kPrngCases[5] = {
     {kPrngKey, kPrngDt[4], kPrngV[4], kPrngR[4]},
 };
 
-constinit ZEMKM_TESTABLE SelfTest kPowerUpTests[4] = {ZEMKM_SHA2_selftest, ZEMKM_HMAC_SHA256_selftest,
-                                                      ZEMKM_aes_selftest, ZEMKM_PRNG_selftest};
-
-}  // namespace zemkm::module
-
-using namespace zemkm;
-using namespace zemkm::module;
-
-extern "C" int ZEMKM_SHA2_selftest(void) {
+int sha256_selftest() noexcept {
     ZEMKM_SHA256_CTX ctx;
     unsigned char digest[32];
-    ZEMKM_SHA256_Init(&ctx);
-    ZEMKM_SHA256_Update(&ctx, kAbc, sizeof kAbc);
-    ZEMKM_SHA256_Final(&ctx, digest);
-    return memcmp(digest, kSha256Expected, 32) == 0 ? 0 : 1;
+    sha256::init(&ctx);
+    sha256::update(&ctx, kAbc, sizeof kAbc);
+    sha256::final(&ctx, digest);
+    return memcmp(digest, kSha256Expected, 32) == 0 ? ZEMKM_SELFTEST_PASS : ZEMKM_SELFTEST_SHA256_ABC;
 }
 
-extern "C" int ZEMKM_HMAC_SHA256_selftest(void) {
+int hmac_selftest() noexcept {
     unsigned char mac[32];
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < ZEMKM_SELFTEST_HMAC_CASES; ++i) {
         const HmacCase &c = kHmacCases[i];
-        if (ZEMKM_HMAC_SHA256(mac, c.message, c.message_len, c.key, c.key_len) != 0 || !equal_ct(mac, c.expected, 32)) {
-            return i + 1;
-        }
+        hmac::sha256(mac, c.message, c.message_len, c.key, c.key_len);
+        if (!equal_ct(mac, c.expected, 32)) return i + 1;
     }
-    return 0;
+    return ZEMKM_SELFTEST_PASS;
 }
 
-extern "C" int ZEMKM_aes_selftest(void) {
+int aes_selftest() noexcept {
     ZEMKM_AES_KEY schedule;
     unsigned char out[16] = {};
     for (int i = 0; i < 3; ++i) {
         const AesCase &c = kAesEncryptCases[i];
-        (void)ZEMKM_AES_set_encrypt_key(c.key, 8 * c.key_len, &schedule);
-        ZEMKM_AES_encrypt(c.input, out, &schedule);
-        if (memcmp(out, c.expected, 16) != 0) return i + 1;
+        aes::set_encrypt_key(c.key, 8 * c.key_len, &schedule);
+        aes::encrypt(c.input, out, &schedule);
+        if (memcmp(out, c.expected, 16) != 0) return ZEMKM_SELFTEST_AES_ENCRYPT_128 + i;
     }
     for (int i = 0; i < 3; ++i) {
         const AesCase &c = kAesDecryptCases[i];
-        (void)ZEMKM_AES_set_decrypt_key(c.key, 8 * c.key_len, &schedule);
-        ZEMKM_AES_decrypt(c.input, out, &schedule);
-        if (memcmp(out, c.expected, 16) != 0) return 3 + i + 1;
+        aes::set_decrypt_key(c.key, 8 * c.key_len, &schedule);
+        aes::decrypt(c.input, out, &schedule);
+        if (memcmp(out, c.expected, 16) != 0) return ZEMKM_SELFTEST_AES_DECRYPT_128 + i;
     }
-    return 0;
+    return ZEMKM_SELFTEST_PASS;
 }
 
-extern "C" int ZEMKM_PRNG_selftest(void) {
+int prng_selftest() noexcept {
     ZEMKM_PRNG_CTX ctx;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < ZEMKM_SELFTEST_PRNG_CASES; ++i) {
         const PrngCase &c = kPrngCases[i];
         unsigned char seed[16];
         memcpy(seed, c.key, 16);
-        int rc = _ZEMKM_PRNG_init(&ctx, seed, sizeof seed);
+        int rc = rng::init(&ctx, seed, sizeof seed);
         if (rc != 0) return rc;
 
         unsigned char block[48];
@@ -184,9 +179,13 @@ extern "C" int ZEMKM_PRNG_selftest(void) {
         memcpy(block + 16, c.v, 16);
         memcpy(block + 32, c.key, 16);
         unsigned char out[16];
-        rc = _ZEMKM_PRNG_get16(&ctx, out, block);
+        rc = rng::get16(&ctx, out, block);
         if (rc != 0) return rc;
         if (memcmp(out, c.expected, 16) != 0) return i + 1;
     }
-    return 0;
+    return ZEMKM_SELFTEST_PASS;
 }
+
+constinit ZEMKM_TESTABLE SelfTest kPowerUpTests[4] = {sha256_selftest, hmac_selftest, aes_selftest, prng_selftest};
+
+}  // namespace zemkm::module

@@ -43,6 +43,14 @@ extern ZEMKM_TESTABLE AesCase kAesDecryptCases[3];
 extern ZEMKM_TESTABLE HmacCase kHmacCases[8];
 extern ZEMKM_TESTABLE PrngCase kPrngCases[5];
 
+// The four power-up self-tests: each returns ZEMKM_SELFTEST_PASS or the
+// 1-based number of its first failing case; the generator's test also
+// ZEMKM_E_RNG when the generator itself failed.
+int sha256_selftest() noexcept;
+int hmac_selftest() noexcept;
+int aes_selftest() noexcept;
+int prng_selftest() noexcept;
+
 // The power-up tests in the order they run.
 using SelfTest = int (*)();
 extern ZEMKM_TESTABLE SelfTest kPowerUpTests[4];

@@ -1,15 +1,11 @@
+// The module status word and the status property under its write rule. The
+// status strings and the property's name are read through the exported
+// variables at every use: callers may change them.
 #include "module/status.h"
 
 #include <string.h>
 
 #include "zem_km.h"
-
-constinit const char *KM_FIPS_STATUS_READY = "ready";
-constinit const char *KM_FIPS_STATUS_UNDEFINED = "undefined";
-constinit const char *KM_FIPS_STATUS_ERROR_INTEGRITY = "error_integrity";
-constinit const char *KM_FIPS_STATUS_ERROR_SELFTEST = "error_selftest";
-constinit const char *KM_FIPS_STATUS_ERROR_PRNG = "error_continuity";
-constinit const char *KM_FIPS_PROPERTY_NAME = "rw.km_fips_status";
 
 namespace zemkm::module {
 
@@ -55,19 +51,17 @@ bool may_publish(const char *value) noexcept {
     return same(value, KM_FIPS_STATUS_UNDEFINED) || same(value, KM_FIPS_STATUS_READY);
 }
 
-}  // namespace zemkm::module
-
-using namespace zemkm;
-
-extern "C" void update_system_property(const char *current_value) {
-    if (!module::may_publish(current_value)) return;
-    const char *text = module::string_of(module::status());
+void publish(const char *current_value) noexcept {
+    if (!may_publish(current_value)) return;
+    const char *text = string_of(status());
     if (text != nullptr) platform::ops().property_set(KM_FIPS_PROPERTY_NAME, text);
 }
 
-extern "C" void setzem_km_fips_status(int status) {
-    module::PropertyValue value;
-    module::read_property(value);
-    module::set_status(status);
-    update_system_property(value);
+void set_and_publish(int s) noexcept {
+    PropertyValue value;
+    read_property(value);
+    set_status(s);
+    publish(value);
 }
+
+}  // namespace zemkm::module

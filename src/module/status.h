@@ -20,4 +20,13 @@ int status_of(const char *value) noexcept;
 // True when the write gate is open: `value` is "undefined" or "ready".
 bool may_publish(const char *value) noexcept;
 
+// When `current_value` (the property as last read; may be null) opens the
+// write gate, writes the string of this process's status into the property
+// (nothing for 1 or an unlisted status).
+void publish(const char *current_value) noexcept;
+
+// Reads the property, sets this process's status to `s`, then publishes it
+// under the write rule: an error already published stays.
+void set_and_publish(int s) noexcept;
+
 }  // namespace zemkm::module

@@ -1,13 +1,18 @@
 // ANSI X9.31 A.2.4 generator on AES-128:
 //   I = E_K(DT), R = E_K(I ^ V), V' = E_K(R ^ I), DT' = DT + 1.
+// As constant in time as the AES routine in use; the comparisons of the
+// key/seed and continuity tests are constant time.
 #include "rng/x931.h"
 
 #include <string.h>
 
+#include "aes/aes.h"
 #include "common/secret.h"
+#include "module/status.h"
 #include "platform/platform.h"
-#include "zem_km.h"
 #include "zem_km_config.h"
+
+namespace zemkm::rng {
 
 namespace {
 
@@ -40,18 +45,11 @@ bool forced_key_seed_failure() {
 }  // namespace
 
 #ifdef ZEMKM_TESTING
-namespace zemkm::rng::testing {
-void fail_draw(unsigned n) noexcept { g_fail_draw = n; }
-void fail_key_seed(bool on) noexcept { g_fail_key_seed = on; }
-}  // namespace zemkm::rng::testing
+void testing::fail_draw(unsigned n) noexcept { g_fail_draw = n; }
+void testing::fail_key_seed(bool on) noexcept { g_fail_key_seed = on; }
 #endif
 
-using namespace zemkm;
-
-extern "C" int _ZEMKM_PRNG_init(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint32_t seed_len) {
-    if (ctx == nullptr) return ZEMKM_E_NULL;
-    if (seed_len != 0 && seed == nullptr) return ZEMKM_E_NULL;
-
+int init(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint32_t seed_len) noexcept {
     memset(ctx, 0, sizeof *ctx);
     Bytes<16> key;
     memcpy(key.data(), kBaseKey, 16);
@@ -69,50 +67,41 @@ extern "C" int _ZEMKM_PRNG_init(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint32
     if (seed != nullptr) {
         const size_t m = seed_len < 16 ? seed_len : 16;
         if (equal_ct(key.data(), seed, m) || forced_key_seed_failure()) {
-            setzem_km_fips_status(ZEMKM_STATUS_ERROR_PRNG);
+            module::set_and_publish(ZEMKM_STATUS_ERROR_PRNG);
             wipe(seed, seed_len);
             return ZEMKM_E_RNG;
         }
     }
 
-    (void)ZEMKM_AES_set_encrypt_key(key.data(), 128, &ctx->aes_key);
+    aes::set_encrypt_key(key.data(), 128, &ctx->aes_key);
     const uint32_t ns = platform::ops().clock_nanoseconds();
     for (int i = 0; i < 4; ++i) ctx->DT[8 + i] = static_cast<unsigned char>(ns >> (8 * i));
     wipe(seed, seed_len);
     return ZEMKM_OK;
 }
 
-extern "C" int ZEMKM_PRNG_init(ZEMKM_PRNG_CTX *ctx) { return _ZEMKM_PRNG_init(ctx, nullptr, 0); }
-
-extern "C" int ZEMKM_PRNG_set_seed(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint32_t seed_len) {
-    return _ZEMKM_PRNG_init(ctx, seed, seed_len);
-}
-
-extern "C" int _ZEMKM_PRNG_get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out, const unsigned char *test_block) {
-    if (ctx == nullptr || out == nullptr) return ZEMKM_E_NULL;
+int get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out, const unsigned char *test_block) noexcept {
     if (test_block != nullptr) {
         memcpy(ctx->DT, test_block, 16);
         memcpy(ctx->V, test_block + 16, 16);
-        (void)ZEMKM_AES_set_encrypt_key(test_block + 32, 128, &ctx->aes_key);
-    } else if (ctx->aes_key.rounds != 10) {
-        return ZEMKM_E_NULL;  // never, or unsuccessfully, initialised
+        aes::set_encrypt_key(test_block + 32, 128, &ctx->aes_key);
     }
 
     Bytes<16> t;
     memcpy(t.data(), ctx->DT, 16);
-    ZEMKM_AES_encrypt(t.data(), ctx->I, &ctx->aes_key);
+    aes::encrypt(t.data(), ctx->I, &ctx->aes_key);
     xor16(t.data(), ctx->I, ctx->V);
-    ZEMKM_AES_encrypt(t.data(), ctx->R, &ctx->aes_key);
+    aes::encrypt(t.data(), ctx->R, &ctx->aes_key);
 
     if (equal_ct(ctx->R, ctx->last_R, 16) || forced_draw_failure()) {
         t.clear();
-        setzem_km_fips_status(ZEMKM_STATUS_ERROR_PRNG);
+        module::set_and_publish(ZEMKM_STATUS_ERROR_PRNG);
         return ZEMKM_E_RNG;
     }
     memcpy(ctx->last_R, ctx->R, 16);
 
     xor16(t.data(), ctx->R, ctx->I);
-    ZEMKM_AES_encrypt(t.data(), ctx->V, &ctx->aes_key);
+    aes::encrypt(t.data(), ctx->V, &ctx->aes_key);
     for (int i = 15; i >= 0; --i) {
         if (++ctx->DT[i] != 0) break;
     }
@@ -120,6 +109,4 @@ extern "C" int _ZEMKM_PRNG_get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out, const 
     return ZEMKM_OK;
 }
 
-extern "C" int ZEMKM_PRNG_get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out) {
-    return _ZEMKM_PRNG_get16(ctx, out, nullptr);
-}
+}  // namespace zemkm::rng

@@ -378,6 +378,64 @@ TEST_F(Refusal, NullArgumentsOnAReadyModule) {
     EXPECT_EQ(fake.device_opens, 0);
 }
 
+// Buffers that share bytes are refused after the gate and the null checks:
+// a DEK written over the record, or a password wiped inside the DEK or the
+// record, would corrupt what the call reports as a success. Nothing is
+// written, no password is wiped and no key is drawn. Buffers that only
+// touch are fine.
+TEST_F(Refusal, OverlappingBuffers) {
+    struct Case {
+        const char *what;
+        const char *op;
+        size_t edk, dek, p1, p2;  // offsets into one arena
+        int rc;
+    };
+    constexpr size_t E = 0, D = 200, P1 = 300, P2 = 400;
+    const Case cases[] = {
+        {"DEK over the salt", "create", E, E + 96, P1, P2, ZEMKM_E_NULL},
+        {"DEK ending in the record's first byte", "create", 40, 9, P1, P2, ZEMKM_E_NULL},
+        {"password in the DEK", "create", E, D, D + 4, P2, ZEMKM_E_NULL},
+        {"password in the record", "create", E, D, E + 8, P2, ZEMKM_E_NULL},
+        {"password's terminator on the record", "create", 40, D, 40 - 9, P2, ZEMKM_E_NULL},
+        {"DEK right after the record", "create", E, E + 112, P1, P2, ZEMKM_OK},
+        {"password in the reserved bytes", "verify", E, D, E + 8, P2, ZEMKM_E_NULL},
+        {"password right after the record", "verify", E, D, E + 112, P2, ZEMKM_OK},
+        {"DEK over the MAC", "decrypt", E, E + 64, P1, P2, ZEMKM_E_NULL},
+        {"password in the DEK", "decrypt", E, D, D, P2, ZEMKM_E_NULL},
+        {"password in the reserved bytes", "decrypt", E, D, E + 8, P2, ZEMKM_E_NULL},
+        {"DEK in the record", "change", E, E + 32, P1, P2, ZEMKM_E_NULL},
+        {"old password in the DEK", "change", E, D, D + 2, P2, ZEMKM_E_NULL},
+        {"new password in the DEK", "change", E, D, P1, D + 2, ZEMKM_E_NULL},
+        {"old password in the record", "change", E, D, E + 10, P2, ZEMKM_E_NULL},
+        {"new password over the salt", "change", E, D, P1, E + 100, ZEMKM_E_NULL},
+        {"DEK between the record and the passwords", "change", E, E + 112, E + 144, E + 161, ZEMKM_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.op) + ": " + c.what);
+        FakePlatform fake;
+        std::vector<unsigned char> arena(512, kCanary);
+        std::copy(sealed_.edk.begin(), sealed_.edk.end(), arena.begin() + static_cast<long>(c.edk));
+        char *p1 = reinterpret_cast<char *>(arena.data() + c.p1);
+        char *p2 = reinterpret_cast<char *>(arena.data() + c.p2);
+        const std::string op = c.op;
+        if (op != "create" || c.rc != 0) memcpy(p1, "refused password", 17);
+        if (op == "create") memcpy(p1, "a new one", 10);
+        if (op == "change") memcpy(p2, "another password", 17);
+        const std::vector<unsigned char> before = arena;
+        unsigned char *edk = arena.data() + c.edk, *dek = arena.data() + c.dek;
+        int rc = -100;
+        if (op == "create") rc = create_EDK(dek, edk, p1);
+        if (op == "verify") rc = verify_EDK(edk, p1);
+        if (op == "decrypt") rc = decrypt_EDK(dek, edk, p1);
+        if (op == "change") rc = change_EDK(dek, edk, p1, p2);
+        EXPECT_EQ(rc, c.rc);
+        if (c.rc == ZEMKM_E_NULL) {
+            EXPECT_EQ(arena, before);
+            EXPECT_EQ(fake.device_opens, 0);
+        }
+    }
+}
+
 // A failure in the key generation: the new header is written, the rest of
 // the record is as it was, the password is consumed.
 TEST_F(Envelope, CreateAfterAKeyGenerationFailure) {

@@ -128,38 +128,4 @@ TEST_F(ChangeAhead, StatusLostAtEitherDerivation) {
     }
 }
 
-// The DEK is written before the new key is derived. A new password kept in
-// the DEK buffer is therefore the DEK's own bytes by then, and a DEK buffer
-// over the record's salt makes the DEK's second half the new salt.
-TEST_F(ChangeAhead, DekBufferUnderTheNewPasswordOrTheSalt) {
-    {
-        SCOPED_TRACE("new password in the DEK buffer");
-        std::vector<char> buf(40, '\0');
-        strcpy(buf.data(), "a new password");
-        Record edk = edk_;
-        auto old_p = writable(kOld);
-        const int rc = change_EDK(reinterpret_cast<unsigned char *>(buf.data()), edk.data(), old_p.data(), buf.data());
-        const std::string dek_text(reinterpret_cast<const char *>(dek_.data()),
-                                   strnlen(reinterpret_cast<const char *>(dek_.data()), 32));
-        if (dek_text.size() < 4) {
-            EXPECT_EQ(rc, ZEMKM_E_PASSWORD_SHORT);
-            EXPECT_EQ(edk, edk_);
-        } else {
-            EXPECT_EQ(rc, 0);
-            EXPECT_EQ(edk, expected_record(dek_text));
-        }
-        // The new password's wipe clears what it then was: the DEK's text.
-        EXPECT_EQ(strlen(buf.data()), 0u);
-        EXPECT_EQ(memcmp(buf.data() + dek_text.size(), dek_.data() + dek_text.size(), 32 - dek_text.size()), 0);
-    }
-    {
-        SCOPED_TRACE("DEK buffer over the MAC's second half and the salt");
-        Record edk = edk_;
-        auto old_p = writable(kOld), new_p = writable("a new password");
-        ASSERT_EQ(change_EDK(edk.data() + 80, edk.data(), old_p.data(), new_p.data()), 0);
-        const Record expected = oracle::record("a new password", dek_, dek_.data() + 16, oracle::initial_counter());
-        EXPECT_EQ(edk, expected);
-    }
-}
-
 }  // namespace

@@ -1,11 +1,13 @@
+// AES on lookup tables. Not constant time: every table lookup is indexed by
+// bytes of the key and the data, so cache timing can reveal them.
 #include <stddef.h>
 
+#include "aes/aes.h"
 #include "aes/aes_tables.h"
-#include "zem_km.h"
+
+namespace zemkm::aes {
 
 namespace {
-
-using zemkm::aes::kTables;
 
 constexpr const uint32_t (&Te0)[256] = kTables.te[0];
 constexpr const uint32_t (&Te1)[256] = kTables.te[1];
@@ -43,14 +45,9 @@ void store(unsigned char *p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
-bool usable(const ZEMKM_AES_KEY *key) { return key->rounds == 10 || key->rounds == 12 || key->rounds == 14; }
-
 }  // namespace
 
-extern "C" int ZEMKM_AES_set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
-    if (key == nullptr || schedule == nullptr) return ZEMKM_E_NULL;
-    if (bits != 128 && bits != 192 && bits != 256) return ZEMKM_E_KEY_BITS;
-
+void set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) noexcept {
     uint32_t *rk = schedule->rd_key;
     const int nk = bits / 32;
     schedule->rounds = nk + 6;
@@ -68,12 +65,10 @@ extern "C" int ZEMKM_AES_set_encrypt_key(const unsigned char *key, int bits, ZEM
         }
         i += nk;
     }
-    return ZEMKM_OK;
 }
 
-extern "C" int ZEMKM_AES_set_decrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
-    const int rc = ZEMKM_AES_set_encrypt_key(key, bits, schedule);
-    if (rc < 0) return rc;
+void set_decrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) noexcept {
+    set_encrypt_key(key, bits, schedule);
 
     uint32_t *rk = schedule->rd_key;
     const int nr = schedule->rounds;
@@ -88,11 +83,9 @@ extern "C" int ZEMKM_AES_set_decrypt_key(const unsigned char *key, int bits, ZEM
         const uint32_t w = rk[i];
         rk[i] = Td0[s_at3(b0(w))] ^ Td1[s_at3(b1(w))] ^ Td2[s_at3(b2(w))] ^ Td3[s_at3(b3(w))];
     }
-    return ZEMKM_OK;
 }
 
-extern "C" void ZEMKM_AES_encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) {
-    if (in == nullptr || out == nullptr || key == nullptr || !usable(key)) return;
+void encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept {
     const uint32_t *rk = key->rd_key;
     uint32_t s0 = load(in) ^ rk[0];
     uint32_t s1 = load(in + 4) ^ rk[1];
@@ -121,8 +114,7 @@ extern "C" void ZEMKM_AES_encrypt(const unsigned char *in, unsigned char *out, c
     store(out + 12, (s_at0(b0(t3)) ^ s_at1(b1(t0)) ^ s_at2(b2(t1)) ^ s_at3(b3(t2))) ^ rk[3]);
 }
 
-extern "C" void ZEMKM_AES_decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) {
-    if (in == nullptr || out == nullptr || key == nullptr || !usable(key)) return;
+void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept {
     const uint32_t *rk = key->rd_key;
     uint32_t s0 = load(in) ^ rk[0];
     uint32_t s1 = load(in + 4) ^ rk[1];
@@ -152,3 +144,5 @@ extern "C" void ZEMKM_AES_decrypt(const unsigned char *in, unsigned char *out, c
     store(out + 8, inv(t2, t1, t0, t3) ^ rk[2]);
     store(out + 12, inv(t3, t2, t1, t0) ^ rk[3]);
 }
+
+}  // namespace zemkm::aes

@@ -1,0 +1,56 @@
+// The exported C ABI, one file per family of the public header.
+//
+// Every exported function is defined in this folder and nowhere else; each is
+// a thin entry that checks its arguments, runs the status gate where the
+// operation is gated, consumes the passwords and calls the subsystems'
+// hidden C++ interfaces. Nothing inside the library calls an exported name:
+// any program, or any library loaded before this one, may define a function
+// of the same name, and the dynamic linker would bind such a call to it.
+// The six exported status variables are the exception by design: they are
+// read through their exported names at every use, so that callers may change
+// them.
+//
+// The exported names are fixed by the programs that call them, so their
+// mixed styles stay: the primitives and their self-tests carry ZEMKM_ and the
+// algorithm in upper case, a leading underscore marks the full form behind a
+// public wrapper (_ZEMKM_PRNG_init, _ZEMKM_PRNG_get16), and the envelope and
+// module functions are lower-case words with the record names in upper case
+// (create_EDK, setzem_km_fips_status, _all_checks).
+//
+// An entry that handles a password, a key, a DEK, a seed, a generator or AES
+// schedule or an HMAC state runs its body through call_scrubbed(): the body
+// runs below a spacer, and before the entry returns the stack the body used
+// (the depth given here) and every register it may have left data in are
+// cleared.
+#pragma once
+
+#include <string.h>
+
+#include "common/secret.h"
+#include "common/stack.h"
+
+namespace zemkm::abi {
+
+// How deep below an entry's frame its body's frames reach, with room to
+// spare; the stack tests measure each family's use against these.
+inline constexpr size_t kEnvelopeDepth = 4096 * kFrameScale;   // the derivation and the generator
+inline constexpr size_t kPrimitiveDepth = 1024 * kFrameScale;  // one hash, MAC, AES or generator call
+
+static_assert(kEnvelopeDepth <= kMaxStackClear && kPrimitiveDepth <= kMaxStackClear);
+
+// The bodies that call_scrubbed() runs are never inlined into it: their
+// frames must lie below its spacer.
+
+// Consumes a password: zeroes it on every way out of the scope.
+class PasswordWipe {
+public:
+    explicit PasswordWipe(char *password) noexcept : p_(password) {}
+    ~PasswordWipe() { wipe(p_, strlen(p_)); }
+    PasswordWipe(const PasswordWipe &) = delete;
+    PasswordWipe &operator=(const PasswordWipe &) = delete;
+
+private:
+    char *p_;
+};
+
+}  // namespace zemkm::abi

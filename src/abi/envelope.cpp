@@ -1,0 +1,113 @@
+// The key envelope: records, DEK buffers and key generation.
+#include "envelope/envelope.h"
+
+#include <string.h>
+
+#include "abi/abi.h"
+#include "envelope/keygen.h"
+#include "module/checks.h"
+#include "zem_km.h"
+
+using namespace zemkm;
+
+namespace {
+
+// A password's extent, its terminator included: what its wipe writes.
+size_t extent(const char *password) { return strlen(password) + 1; }
+
+[[gnu::noinline]] int create(unsigned char *dek, unsigned char *edk, char *password) {
+    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (edk == nullptr || dek == nullptr || password == nullptr) return ZEMKM_E_NULL;
+    const size_t pw = extent(password);
+    if (envelope::overlap(dek, ZEMKM_DEK_SIZE, edk, ZEMKM_EDK_SIZE) ||
+        envelope::overlap(password, pw, dek, ZEMKM_DEK_SIZE) || envelope::overlap(password, pw, edk, ZEMKM_EDK_SIZE)) {
+        return ZEMKM_E_NULL;
+    }
+    const abi::PasswordWipe consume(password);
+    return envelope::create(dek, edk, password);
+}
+
+[[gnu::noinline]] int verify(const unsigned char *edk, char *password) {
+    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (password == nullptr || edk == nullptr) return ZEMKM_E_NULL;
+    if (envelope::overlap(password, extent(password), edk, ZEMKM_EDK_SIZE)) return ZEMKM_E_NULL;
+    const abi::PasswordWipe consume(password);
+    return envelope::verify(edk, password);
+}
+
+[[gnu::noinline]] int decrypt(unsigned char *dek, const unsigned char *edk, char *password) {
+    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (edk == nullptr || dek == nullptr || password == nullptr) return ZEMKM_E_NULL;
+    const size_t pw = extent(password);
+    if (envelope::overlap(dek, ZEMKM_DEK_SIZE, edk, ZEMKM_EDK_SIZE) ||
+        envelope::overlap(password, pw, dek, ZEMKM_DEK_SIZE) || envelope::overlap(password, pw, edk, ZEMKM_EDK_SIZE)) {
+        return ZEMKM_E_NULL;
+    }
+    const abi::PasswordWipe consume(password);
+    return envelope::decrypt(dek, edk, password);
+}
+
+[[gnu::noinline]] int change(unsigned char *dek, unsigned char *edk, char *old_password, char *new_password) {
+    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (edk == nullptr || dek == nullptr || new_password == nullptr || old_password == nullptr) {
+        return ZEMKM_E_NULL;
+    }
+    const size_t old_pw = extent(old_password), new_pw = extent(new_password);
+    if (envelope::overlap(dek, ZEMKM_DEK_SIZE, edk, ZEMKM_EDK_SIZE) ||
+        envelope::overlap(old_password, old_pw, dek, ZEMKM_DEK_SIZE) ||
+        envelope::overlap(old_password, old_pw, edk, ZEMKM_EDK_SIZE) ||
+        envelope::overlap(new_password, new_pw, dek, ZEMKM_DEK_SIZE) ||
+        envelope::overlap(new_password, new_pw, edk, ZEMKM_EDK_SIZE)) {
+        return ZEMKM_E_NULL;
+    }
+    // Destroyed in reverse order: the old password is wiped first.
+    const abi::PasswordWipe consume_new(new_password);
+    const abi::PasswordWipe consume_old(old_password);
+    return envelope::change(dek, edk, old_password, new_password);
+}
+
+[[gnu::noinline]] int transform(unsigned char *out, const unsigned char *in, const unsigned char *key, int mode) {
+    if (in == nullptr || out == nullptr || key == nullptr) return ZEMKM_E_NULL;
+    // Any other mode would leave `out` unwritten; reporting 0 for it would
+    // pass off a failure as success.
+    if (mode != 1 && mode != 2) return ZEMKM_E_NULL;
+    envelope::transform(out, in, key);
+    return ZEMKM_OK;
+}
+
+[[gnu::noinline]] int generate(unsigned char *dek, unsigned char *salt) {
+    if (dek == nullptr || salt == nullptr) return ZEMKM_E_NULL;
+    return envelope::generate(dek, salt);
+}
+
+}  // namespace
+
+extern "C" int create_EDK(unsigned char *dek, unsigned char *edk, char *password) {
+    return call_scrubbed(abi::kEnvelopeDepth, create, dek, edk, password);
+}
+
+extern "C" int verify_EDK(const unsigned char *edk, char *password) {
+    return call_scrubbed(abi::kEnvelopeDepth, verify, edk, password);
+}
+
+extern "C" int decrypt_EDK(unsigned char *dek, const unsigned char *edk, char *password) {
+    return call_scrubbed(abi::kEnvelopeDepth, decrypt, dek, edk, password);
+}
+
+extern "C" int change_EDK(unsigned char *dek, unsigned char *edk, char *old_password, char *new_password) {
+    return call_scrubbed(abi::kEnvelopeDepth, change, dek, edk, old_password, new_password);
+}
+
+extern "C" int encrypt_dek(unsigned char *out, const unsigned char *in, const unsigned char *key, int mode) {
+    return call_scrubbed(abi::kPrimitiveDepth, transform, out, in, key, mode);
+}
+
+extern "C" unsigned char *alloc_DEK(void) { return envelope::alloc_dek(); }
+
+extern "C" void free_DEK(unsigned char *dek) {
+    if (dek != nullptr) envelope::free_dek(dek);
+}
+
+extern "C" int generate_dek_salt(unsigned char *dek, unsigned char *salt) {
+    return call_scrubbed(abi::kEnvelopeDepth, generate, dek, salt);
+}

@@ -1,0 +1,25 @@
+// Module status: the status strings, the status word and property, the
+// status query and the power-up checks.
+#include "module/checks.h"
+#include "module/integrity.h"
+#include "module/status.h"
+#include "zem_km.h"
+
+using namespace zemkm;
+
+constinit const char *KM_FIPS_STATUS_READY = "ready";
+constinit const char *KM_FIPS_STATUS_UNDEFINED = "undefined";
+constinit const char *KM_FIPS_STATUS_ERROR_INTEGRITY = "error_integrity";
+constinit const char *KM_FIPS_STATUS_ERROR_SELFTEST = "error_selftest";
+constinit const char *KM_FIPS_STATUS_ERROR_PRNG = "error_continuity";
+constinit const char *KM_FIPS_PROPERTY_NAME = "rw.km_fips_status";
+
+extern "C" void setzem_km_fips_status(int status) { module::set_and_publish(status); }
+
+extern "C" void update_system_property(const char *current_value) { module::publish(current_value); }
+
+extern "C" int get_fips_status(void) { return module::query(); }
+
+extern "C" void _all_checks(const char *current_value) { module::all_checks(current_value); }
+
+extern "C" int integrity_check(void) { return module::check_library_file(); }
