@@ -120,6 +120,26 @@ TEST(SharedLibrary, ExportsExactlyTheExternalInterface) {
     EXPECT_EQ(exported, kExports);
 }
 
+// No dynamic relocation names one of the library's own functions: every
+// call inside the library is bound at link time, so no program can
+// interpose a function of the same name into the library's operations. (The
+// status variables are read through their exported names by design.)
+TEST(SharedLibrary, BindsNoCallToItsOwnExportedNames) {
+    const Output r = run(std::string(ZEMKM_READELF) + " -r -W " + quoted(ZEMKM_LIBRARY_FILE));
+    ASSERT_EQ(r.rc, 0) << r.out;
+    std::vector<std::string> bound;
+    for (const std::string &l : lines(r.out)) {
+        std::istringstream in(l);
+        std::string offset, info, type, value, name;
+        if (!(in >> offset >> info >> type >> value >> name)) continue;
+        const std::string bare = name.substr(0, name.find('@'));
+        const auto it = kExports.find(bare);
+        if (it != kExports.end() && it->second == 'T') bound.push_back(l);
+    }
+    EXPECT_TRUE(bound.empty()) << ::testing::PrintToString(bound);
+    EXPECT_NE(r.out.find("KM_FIPS_PROPERTY_NAME"), std::string::npos) << "the search saw no symbol names";
+}
+
 // The text between the brackets of each line of `readelf -d` output that
 // names `tag`, e.g. "(NEEDED)  Shared library: [libc.so.6]".
 std::vector<std::string> dynamic_entries(const std::string &readelf_d, const std::string &tag) {
