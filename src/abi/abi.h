@@ -33,10 +33,11 @@ namespace zemkm::abi {
 
 // How deep below an entry's frame its body's frames reach, with room to
 // spare; the stack tests measure each family's use against these.
-inline constexpr size_t kEnvelopeDepth = 4096 * kFrameScale;   // the derivation and the generator
-inline constexpr size_t kPrimitiveDepth = 1024 * kFrameScale;  // one hash, MAC, AES or generator call
+inline constexpr size_t kEnvelopeDepth = 3072 * kFrameScale;   // the derivation and the generator
+inline constexpr size_t kPrimitiveDepth = 1536 * kFrameScale;  // one hash, MAC or generator call
+inline constexpr size_t kAesDepth = 512 * kFrameScale;         // one AES key set-up or block
 
-static_assert(kEnvelopeDepth <= kMaxStackClear && kPrimitiveDepth <= kMaxStackClear);
+static_assert(kEnvelopeDepth <= kMaxStackClear && kPrimitiveDepth <= kMaxStackClear && kAesDepth <= kPrimitiveDepth);
 
 // The bodies that call_scrubbed() runs are never inlined into it: their
 // frames must lie below its spacer.

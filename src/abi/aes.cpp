@@ -40,17 +40,17 @@ int check_key(const unsigned char *key, int bits, const ZEMKM_AES_KEY *schedule)
 }  // namespace
 
 extern "C" int ZEMKM_AES_set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
-    return call_scrubbed(abi::kPrimitiveDepth, set_encrypt_key, key, bits, schedule);
+    return call_scrubbed(abi::kAesDepth, set_encrypt_key, key, bits, schedule);
 }
 
 extern "C" int ZEMKM_AES_set_decrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
-    return call_scrubbed(abi::kPrimitiveDepth, set_decrypt_key, key, bits, schedule);
+    return call_scrubbed(abi::kAesDepth, set_decrypt_key, key, bits, schedule);
 }
 
 extern "C" void ZEMKM_AES_encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) {
-    call_scrubbed(abi::kPrimitiveDepth, encrypt, in, out, schedule);
+    call_scrubbed(abi::kAesDepth, encrypt, in, out, schedule);
 }
 
 extern "C" void ZEMKM_AES_decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) {
-    call_scrubbed(abi::kPrimitiveDepth, decrypt, in, out, schedule);
+    call_scrubbed(abi::kAesDepth, decrypt, in, out, schedule);
 }

@@ -11,11 +11,12 @@
 namespace zemkm {
 
 __attribute__((noinline)) void clear_stack(size_t n) noexcept {
-    // The end of the array lies next to this call's return address, where
-    // the frame of the routine called before began.
-    unsigned char scratch[kMaxStackClear];
-    if (n > sizeof scratch) n = sizeof scratch;
-    wipe(scratch + sizeof scratch - n, n);
+    if (n > kMaxStackClear) n = kMaxStackClear;
+    // The area lies right below this call's own few saved words, where the
+    // frame of the routine called before began; the wipe's frame lies just
+    // below it, so nothing deeper than `n` is touched.
+    auto *area = static_cast<unsigned char *>(__builtin_alloca(n));
+    wipe(area, n);
 }
 
 #if defined(__x86_64__) || defined(__i386__)

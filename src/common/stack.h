@@ -17,7 +17,7 @@ inline constexpr size_t kFrameScale = 1;
 #else
 inline constexpr size_t kFrameScale = 32;
 #endif
-inline constexpr size_t kMaxStackClear = 8192 * kFrameScale;
+inline constexpr size_t kMaxStackClear = 4096 * kFrameScale;
 
 // Overwrites the `n` bytes (at most kMaxStackClear) of stack just below the
 // caller's frame, except for the few at the very top that clear_stack's own

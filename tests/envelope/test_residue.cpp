@@ -3,8 +3,13 @@
 // thread has ended that whole stack is searched for the secrets the call
 // handled: the wrapping key, the DEK, the seed and the generator key, the
 // password and its HMAC pad states (either lets every key be derived).
+// Right after the call a signal is raised whose handler returns at once:
+// its frame saves every register, vector registers included, onto that
+// stack, so a secret left in a register is found there too.
 #define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_Transform: the pad states
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,7 +22,14 @@
 
 #include <gtest/gtest.h>
 
+#include "abi/abi.h"
+#include "aes/aes.h"
+#include "envelope/envelope.h"
+#include "envelope/keygen.h"
+#include "hash/hmac_sha256.h"
+#include "kdf/pbkdf2.h"
 #include "oracle.h"
+#include "rng/x931.h"
 #include "support/fake_platform.h"
 #include "support/stack.h"
 #include "support/temp_dir.h"
@@ -99,6 +111,14 @@ std::vector<Secret> seed_secrets(const zemkm::test::FakePlatform &fake) {
     return {{"seed", Bytes(seed.begin(), seed.end())}, {"generator key", key}};
 }
 
+void on_signal(int) {}
+
+// Leaves a 32-byte secret in two vector registers, as a careless function
+// would.
+[[gnu::noinline]] void leave_in_registers(const Bytes &secret) {
+    __asm__ __volatile__("movdqu (%0), %%xmm6\n\tmovdqu 16(%0), %%xmm7" : : "r"(secret.data()) : "xmm6", "xmm7");
+}
+
 // Leaves a copy of a 32-byte secret in its dead frame, as a careless
 // function would.
 [[gnu::noinline]] void leave_copy(const Bytes &secret) {
@@ -111,6 +131,10 @@ class Residue : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const char *why = zemkm::test::stack_unsearchable()) GTEST_SKIP() << why;
+        struct sigaction sa = {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_action_), 0);
         zemkm::test::set_status_property("ready");
         // Made on this thread's stack, which is not searched.
         char p[] = "residue check: the old password";
@@ -121,12 +145,16 @@ protected:
     // `secrets` runs afterwards, when the call's outputs are known.
     void expect_clean(const std::function<int()> &op, const std::function<std::vector<Secret>()> &secrets) {
         int rc = -100;
-        const Bytes stack = zemkm::test::stack_after([&] { rc = op(); });
+        const Bytes stack = zemkm::test::stack_after([&] {
+            rc = op();
+            raise(SIGUSR1);
+        });
         ASSERT_EQ(rc, 0);
         EXPECT_GT(depth_used(stack), 32u * 1024 + 1024);
         const std::vector<std::string> found = residue(stack, secrets());
         EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
     }
+    void TearDown() override { sigaction(SIGUSR1, &old_action_, nullptr); }
     static std::vector<Secret> join(std::vector<std::vector<Secret>> lists) {
         std::vector<Secret> all;
         for (auto &l : lists) all.insert(all.end(), l.begin(), l.end());
@@ -139,6 +167,7 @@ protected:
     static constexpr const char *kNew = "and the new one, 32 bytes long!";
     oracle::Key dek_{};
     oracle::Record edk_{};
+    struct sigaction old_action_ = {};
 };
 
 // The search finds a key that a frame leaves behind.
@@ -146,6 +175,85 @@ TEST_F(Residue, SearchFindsAKeyLeftInADeadFrame) {
     const Secret key = key_of("wrapping key", kOld, salt());
     const Bytes stack = zemkm::test::stack_after([&] { leave_copy(key.bytes); });
     EXPECT_EQ(residue(stack, {key}).size(), 4u);
+}
+
+// The signal's frame holds what the registers held.
+TEST_F(Residue, SearchFindsAKeyLeftInRegisters) {
+    const Secret key = key_of("wrapping key", kOld, salt());
+    const Bytes stack = zemkm::test::stack_after([&] {
+        leave_in_registers(key.bytes);
+        raise(SIGUSR1);
+    });
+    const std::vector<std::string> found = residue(stack, {key});
+    EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                            [](const std::string &f) { return f.find("(words)") == std::string::npos; }),
+              4);
+}
+
+// How far below its caller each family's body reaches, measured on painted
+// stacks: what the exported entries clear after it must cover that.
+TEST_F(Residue, ClearedDepthsCoverWhatTheBodiesUse) {
+    const auto reach = [](const std::function<void()> &body) {
+        const unsigned char *base = nullptr;
+        const unsigned char *caller = nullptr;
+        const Bytes stack = zemkm::test::stack_after(
+            [&] {
+                unsigned char marker = 0;
+                __asm__ __volatile__("" : : "r"(&marker) : "memory");
+                caller = &marker;
+                body();
+            },
+            &base);
+        size_t lowest = 0;
+        while (lowest < stack.size() && stack[lowest] == zemkm::test::kStackPaint) ++lowest;
+        return static_cast<size_t>(caller - base) - lowest;
+    };
+    oracle::Key dek{};
+    oracle::Record edk = edk_;
+    oracle::Block salt{};
+    unsigned char out[32];
+    ZEMKM_AES_KEY schedule;
+    ZEMKM_PRNG_CTX prng;
+    const unsigned char *key = dek_.data();
+    const std::pair<const char *, std::function<void()>> envelope[] = {
+        {"create", [&] { zemkm::envelope::create(dek.data(), edk.data(), "a new password"); }},
+        {"verify", [&] { zemkm::envelope::verify(edk_.data(), kOld); }},
+        {"decrypt", [&] { zemkm::envelope::decrypt(dek.data(), edk_.data(), kOld); }},
+        {"change", [&] { zemkm::envelope::change(dek.data(), edk.data(), kOld, kNew); }},
+        {"generate", [&] { zemkm::envelope::generate(dek.data(), salt.data()); }},
+        {"pbkdf selftest", [&] { zemkm::kdf::selftest(); }},
+    };
+    const std::pair<const char *, std::function<void()>> primitives[] = {
+        {"transform", [&] { zemkm::envelope::transform(out, key, key); }},
+        {"hmac", [&] { zemkm::hmac::sha256(out, key, 32, key, 200); }},
+        {"generator",
+         [&] {
+             unsigned char seed[32];
+             memcpy(seed, key, 32);
+             zemkm::rng::init(&prng, seed, 32);
+             zemkm::rng::get16(&prng, out, nullptr);
+         }},
+    };
+    // The spacer and the entry's own call take room in the cleared depth too.
+    constexpr size_t kOverhead = 256;
+    for (const auto &[name, body] : envelope) {
+        const size_t used = reach(body);
+        EXPECT_LE(used + kOverhead, zemkm::abi::kEnvelopeDepth) << name << " reaches " << used << " bytes";
+        RecordProperty(std::string("depth_") + name, static_cast<int>(used));
+    }
+    {
+        const size_t used = reach([&] {
+            zemkm::aes::set_decrypt_key(key, 256, &schedule);
+            zemkm::aes::decrypt(key, out, &schedule);
+        });
+        EXPECT_LE(used + kOverhead, zemkm::abi::kAesDepth) << "aes reaches " << used << " bytes";
+        RecordProperty("depth_aes", static_cast<int>(used));
+    }
+    for (const auto &[name, body] : primitives) {
+        const size_t used = reach(body);
+        EXPECT_LE(used + kOverhead, zemkm::abi::kPrimitiveDepth) << name << " reaches " << used << " bytes";
+        RecordProperty(std::string("depth_") + name, static_cast<int>(used));
+    }
 }
 
 TEST_F(Residue, CreateEdk) {
@@ -215,6 +323,31 @@ TEST_F(Residue, EncryptDek) {
         [&] {
             return std::vector<Secret>{key, dek_secret()};
         });
+}
+
+TEST_F(Residue, Pbkdf) {
+    const std::string password = "residue check: pbkdf's password";
+    oracle::Key out{};
+    expect_clean(
+        [&] {
+            return pbkdf(out.data(), reinterpret_cast<const unsigned char *>(password.data()),
+                         static_cast<uint32_t>(password.size()), salt(), ZEMKM_SALT_SIZE, 4096, 256);
+        },
+        [&] {
+            return join({password_secrets("password", password), {key_of("derived key", password, salt())}});
+        });
+}
+
+TEST_F(Residue, HmacWithASecretKey) {
+    const Secret key = key_of("HMAC key", kOld, salt());
+    const std::string key_text(key.bytes.begin(), key.bytes.end());
+    unsigned char mac[32];
+    expect_clean([&] { return ZEMKM_HMAC_SHA256(mac, edk_.data(), 32, key.bytes.data(), 32); },
+                 [&] {
+                     std::vector<Secret> pads = password_secrets("key", key_text);
+                     pads.erase(pads.begin());  // the key itself is the caller's; its states are ours
+                     return pads;
+                 });
 }
 
 }  // namespace

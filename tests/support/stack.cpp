@@ -31,7 +31,7 @@ void *trampoline(void *fn) {
 
 }  // namespace
 
-std::vector<unsigned char> stack_after(const std::function<void()> &fn) {
+std::vector<unsigned char> stack_after(const std::function<void()> &fn, const unsigned char **base) {
     void *mem = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) throw std::runtime_error("mmap failed");
     memset(mem, kStackPaint, kStackSize);
@@ -43,6 +43,7 @@ std::vector<unsigned char> stack_after(const std::function<void()> &fn) {
     pthread_attr_destroy(&attr);
     if (rc == 0) pthread_join(thread, nullptr);
     const auto *p = static_cast<const unsigned char *>(mem);
+    if (base != nullptr) *base = p;
     std::vector<unsigned char> stack(p, p + kStackSize);
     munmap(mem, kStackSize);
     if (rc != 0) throw std::runtime_error("pthread_create failed");

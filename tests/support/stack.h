@@ -11,8 +11,9 @@ namespace zemkm::test {
 inline constexpr unsigned char kStackPaint = 0xA5;
 
 // Runs `fn` on a fresh thread whose stack is painted memory of ours, below a
-// deep frame, and returns that whole stack as the thread left it.
-std::vector<unsigned char> stack_after(const std::function<void()> &fn);
+// deep frame, and returns that whole stack as the thread left it; `base`,
+// when given, receives the address that the returned stack's first byte had.
+std::vector<unsigned char> stack_after(const std::function<void()> &fn, const unsigned char **base = nullptr);
 
 // Why a dead stack cannot be searched in this run (AddressSanitizer moves
 // and poisons frames; valgrind reports every read of a dead one), or null.
