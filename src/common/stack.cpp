@@ -26,11 +26,11 @@ namespace {
 // The vector state that the CPU has and the system saves: SSE only, AVX
 // (YMM upper halves), or AVX-512 besides (ZMM upper halves, ZMM16-31 in
 // 64-bit mode, mask registers).
-enum VectorState : int { kUnknown = 0, kSse, kAvx, kAvx512 };
+enum VectorState : int { kUnknown = 0, kNone, kSse, kAvx, kAvx512 };
 
 __attribute__((target("xsave"))) int detect() noexcept {
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return kSse;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (d & bit_SSE2) == 0) return kNone;
     const bool osxsave = (c & bit_OSXSAVE) != 0, avx = (c & bit_AVX) != 0;
     if (!osxsave || !avx) return kSse;
     const unsigned long long xcr0 = __builtin_ia32_xgetbv(0);
@@ -55,7 +55,15 @@ int vector_state() noexcept {
 
 }  // namespace
 
-__attribute__((noinline)) void clear_registers() noexcept {
+#if defined(__i386__)
+// The base 32-bit build may not target SSE2; the vector registers are
+// cleared only where the CPU has them.
+#define ZEMKM_CLEAR_TARGET __attribute__((target("sse2")))
+#else
+#define ZEMKM_CLEAR_TARGET
+#endif
+
+ZEMKM_CLEAR_TARGET __attribute__((noinline)) void clear_registers() noexcept {
     const int state = vector_state();
     // The assembler takes every instruction whatever the compiler targets;
     // each runs only where the CPU has it.
@@ -65,9 +73,9 @@ __attribute__((noinline)) void clear_registers() noexcept {
         "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
         "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
         "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15\n\t"
-        "cmpl $2, %0\n\tjl 1f\n\t"
-        "vzeroall\n\t"
         "cmpl $3, %0\n\tjl 1f\n\t"
+        "vzeroall\n\t"
+        "cmpl $4, %0\n\tjl 1f\n\t"
         "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
         "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
         "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
@@ -89,11 +97,12 @@ __attribute__((noinline)) void clear_registers() noexcept {
           "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
 #else
     __asm__ __volatile__(
+        "cmpl $2, %0\n\tjl 1f\n\t"
         "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
         "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
-        "cmpl $2, %0\n\tjl 1f\n\t"
-        "vzeroall\n\t"
         "cmpl $3, %0\n\tjl 1f\n\t"
+        "vzeroall\n\t"
+        "cmpl $4, %0\n\tjl 1f\n\t"
         "kxorw %%k1, %%k1, %%k1\n\tkxorw %%k2, %%k2, %%k2\n\tkxorw %%k3, %%k3, %%k3\n\t"
         "kxorw %%k4, %%k4, %%k4\n\tkxorw %%k5, %%k5, %%k5\n\tkxorw %%k6, %%k6, %%k6\n\t"
         "kxorw %%k7, %%k7, %%k7\n\t"

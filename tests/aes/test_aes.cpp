@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "aes/openssl_aes.h"
-#include "hash/hash_test_util.h"
+#include "support/bytes.h"
+#include "support/openssl_aes.h"
+#include "support/openssl_hash.h"
 #include "zem_km.h"
 
 namespace {
@@ -35,7 +36,7 @@ struct Direction {
 const Direction kDirections[] = {{ZEMKM_AES_set_encrypt_key, ZEMKM_AES_encrypt},
                                  {ZEMKM_AES_set_decrypt_key, ZEMKM_AES_decrypt}};
 
-constexpr unsigned char kCanary = 0xC5;
+using zemkm::test::kCanary;
 
 // `n` round-key words as hex, most significant byte first, `sep` between them.
 std::string words_hex(const uint32_t *w, size_t n, const char *sep = " ") {

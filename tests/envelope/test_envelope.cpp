@@ -17,9 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "module/status.h"
-#include "oracle.h"
 #include "rng/x931.h"
+#include "support/bytes.h"
 #include "support/fake_platform.h"
+#include "support/oracle.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
 
@@ -30,7 +31,7 @@ using oracle::Key;
 using oracle::Record;
 using zemkm::test::FakePlatform;
 
-constexpr unsigned char kCanary = 0xC5;
+using zemkm::test::kCanary;
 
 Key canary_dek() {
     Key k;
@@ -38,24 +39,7 @@ Key canary_dek() {
     return k;
 }
 
-// A password in writable memory, as the operations take it.
-class Password {
-public:
-    explicit Password(const std::string &text) : text_(text), buf_(text.begin(), text.end()) { buf_.push_back('\0'); }
-    char *get() { return buf_.data(); }
-    bool intact() const { return std::string(buf_.data()) == text_; }
-    // Consumed: every byte it had is zero, so it reads as "".
-    bool wiped() const {
-        for (char c : buf_) {
-            if (c != '\0') return false;
-        }
-        return true;
-    }
-
-private:
-    std::string text_;
-    std::vector<char> buf_;
-};
+using zemkm::test::Password;
 
 // A password of exactly `len` bytes.
 std::string password_of(size_t len) {

@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "module/status.h"
-#include "oracle.h"
 #include "rng/x931.h"
+#include "support/bytes.h"
 #include "support/fake_platform.h"
+#include "support/oracle.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
@@ -23,7 +24,7 @@ using zemkm::test::EntropyRead;
 using zemkm::test::FakePlatform;
 namespace oracle = zemkm::test::oracle;
 
-constexpr unsigned char kCanary = 0xC5;
+using zemkm::test::kCanary;
 
 const oracle::Block kSeed = {0x8e, 0x11, 0x2c, 0x73, 0xd4, 0x05, 0x96, 0xe7,
                              0x38, 0x49, 0xfa, 0x6b, 0xbc, 0x0d, 0x5e, 0xaf};

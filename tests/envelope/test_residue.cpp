@@ -28,9 +28,9 @@
 #include "envelope/keygen.h"
 #include "hash/hmac_sha256.h"
 #include "kdf/pbkdf2.h"
-#include "oracle.h"
 #include "rng/x931.h"
 #include "support/fake_platform.h"
+#include "support/oracle.h"
 #include "support/stack.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
@@ -115,7 +115,7 @@ void on_signal(int) {}
 
 // Leaves a 32-byte secret in two vector registers, as a careless function
 // would.
-[[gnu::noinline]] void leave_in_registers(const Bytes &secret) {
+[[gnu::noinline, gnu::target("sse2")]] void leave_in_registers(const Bytes &secret) {
     __asm__ __volatile__("movdqu (%0), %%xmm6\n\tmovdqu 16(%0), %%xmm7" : : "r"(secret.data()) : "xmm6", "xmm7");
 }
 

@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hash/hash_test_util.h"
+#include "support/bytes.h"
+#include "support/openssl_hash.h"
 #include "zem_km.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using Buffer = std::vector<unsigned char>;
 
-constexpr unsigned char kCanary = 0xC5;
+using zemkm::test::kCanary;
 constexpr size_t kRoom = 48;  // bytes kept past the expected output, to catch overruns
 
 Buffer bytes(const std::string &s) { return Buffer(s.begin(), s.end()); }

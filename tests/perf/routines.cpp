@@ -11,13 +11,6 @@
 
 namespace zemkm::test {
 
-ByteVec random_bytes(uint32_t seed, size_t n) {
-    std::mt19937 rng(seed);
-    ByteVec out(n);
-    for (auto &b : out) b = static_cast<unsigned char>(rng());
-    return out;
-}
-
 const sha256::Routines *routines_named(const std::string &name) {
     if (name == "portable") return &sha256::kPortable;
 #if ZEMKM_HAVE_SHANI

@@ -12,13 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "hash/sha256.h"
+#include "support/bytes.h"
 #include "support/stack.h"
 
 namespace zemkm::test {
-
-using ByteVec = std::vector<unsigned char>;
-
-ByteVec random_bytes(uint32_t seed, size_t n);
 
 // The routines of that name ("portable", "shani") when this build and CPU
 // have them, else nullptr.

@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "envelope/oracle.h"
+#include "support/bytes.h"
 #include "support/fake_platform.h"
+#include "support/oracle.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
 
@@ -21,7 +22,7 @@ namespace oracle = zemkm::test::oracle;
 using oracle::Key;
 using oracle::Record;
 
-constexpr unsigned char kCanary = 0xC5;
+using zemkm::test::kCanary;
 const std::string kOld = "the old password";
 
 struct Password {

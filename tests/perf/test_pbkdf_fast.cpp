@@ -46,12 +46,12 @@ TEST_P(FastPbkdf, MatchesOpenSsl) {
                 for (uint32_t iterations : {1u, 2u, 5u}) {
                     const ByteVec password = random_bytes(seed++, password_len);
                     const ByteVec salt = random_bytes(seed++, salt_len);
-                    ByteVec out(key_bits / 8 + 8, 0xC5);
+                    ByteVec out(key_bits / 8 + 8, zemkm::test::kCanary);
                     ASSERT_EQ(
                         pbkdf(out.data(), password.data(), password_len, salt.data(), salt_len, iterations, key_bits),
                         0);
                     ByteVec expected = openssl_pbkdf2(password, salt, iterations, key_bits / 8);
-                    expected.resize(out.size(), 0xC5);
+                    expected.resize(out.size(), zemkm::test::kCanary);
                     ASSERT_EQ(out, expected) << "password " << password_len << ", salt " << salt_len << ", " << key_bits
                                              << " bits, " << iterations << " iterations";
                 }

@@ -11,11 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "aes/openssl_aes.h"
-#include "hash/hash_test_util.h"
 #include "module/status.h"
 #include "rng/x931.h"
+#include "support/bytes.h"
 #include "support/fake_platform.h"
+#include "support/openssl_aes.h"
+#include "support/openssl_hash.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
 #include "zem_km_config.h"

@@ -1,4 +1,4 @@
-#include "oracle.h"
+#include "support/oracle.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

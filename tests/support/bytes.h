@@ -1,8 +1,7 @@
-// Byte helpers and the OpenSSL oracle shared by the hash and MAC tests.
+// Byte helpers shared by the tests: hex, random bytes, the canary byte and a
+// writable password.
 #pragma once
 
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 #include <stdint.h>
 
 #include <random>
@@ -52,23 +51,31 @@ inline size_t random_below(std::mt19937 &rng, size_t bound) {
     return std::uniform_int_distribution<size_t>(0, bound - 1)(rng);
 }
 
-inline std::string openssl_sha256_hex(const unsigned char *data, size_t len) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    static const unsigned char kNothing = 0;
-    SHA256(len != 0 ? data : &kNothing, len, md);
-    return to_hex(md, sizeof md);
+inline ByteVec random_bytes(uint32_t seed, size_t n) {
+    std::mt19937 rng(seed);
+    return random_bytes(rng, n);
 }
 
-inline std::string openssl_hmac_hex(const unsigned char *key, size_t key_len, const unsigned char *data,
-                                    size_t data_len) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int md_len = 0;
-    static const unsigned char kNothing = 0;
-    if (HMAC(EVP_sha256(), key_len != 0 ? key : &kNothing, static_cast<int>(key_len), data_len != 0 ? data : &kNothing,
-             data_len, md, &md_len) == nullptr) {
-        throw std::runtime_error("OpenSSL HMAC failed");
+// The byte that fills output buffers before a call, to show what it wrote.
+inline constexpr unsigned char kCanary = 0xC5;
+
+// A password in writable memory, as the password operations take it.
+class Password {
+public:
+    explicit Password(const std::string &text) : text_(text), buf_(text.begin(), text.end()) { buf_.push_back('\0'); }
+    char *get() { return buf_.data(); }
+    bool intact() const { return std::string(buf_.data()) == text_; }
+    // Consumed: every byte it had is zero, so it reads as "".
+    bool wiped() const {
+        for (char c : buf_) {
+            if (c != '\0') return false;
+        }
+        return true;
     }
-    return to_hex(md, md_len);
-}
+
+private:
+    std::string text_;
+    std::vector<char> buf_;
+};
 
 }  // namespace zemkm::test
