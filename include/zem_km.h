@@ -24,7 +24,14 @@
  *    and ZEMKM_E_NULL refusals at entry nothing of the caller's is touched;
  *    the same codes passed up later from the key derivation (a status that
  *    changed meanwhile, a password over 32 bytes) come after the checks.
+ *  - The envelope operations refuse buffers that share bytes: a `dek` that
+ *    overlaps the record, or a password (with its terminator) that overlaps
+ *    `dek` or the record, returns ZEMKM_E_NULL after the status gate and the
+ *    null checks, with nothing written and the passwords kept.
  *  - No function allocates, except alloc_DEK and the integrity check.
+ *  - Every operation that handles a password, a key, a DEK, a seed, an AES
+ *    or generator schedule or an HMAC state clears, before it returns, the
+ *    stack it used and the registers it may have left them in.
  *  - There are no locks; see the README for what may run concurrently.
  */
 #ifndef ZEM_KM_H
@@ -203,25 +210,31 @@ ZEMKM_API int pbkdf_selftest(void);
 
 /* Makes a new random DEK and a record for it under `password`. Writes the
  * DEK (32 bytes) to `dek` and all 112 bytes of `edk`.
- * ZEMKM_E_NOT_READY, ZEMKM_E_NULL: nothing written, password kept.
+ * ZEMKM_E_NOT_READY, ZEMKM_E_NULL (a null pointer, or buffers that overlap:
+ * see Conventions): nothing written, password kept.
  * ZEMKM_E_PASSWORD_SHORT (under 4 bytes), ZEMKM_E_NULL (over 32 bytes),
  * ZEMKM_E_RNG, ZEMKM_E_ENTROPY: the record must not be used; its header
  * and salt and `dek` may already be written; the password is wiped. */
 ZEMKM_API int create_EDK(unsigned char *dek, unsigned char *edk, char *password);
 
-/* Tells whether `password` opens `edk`. Returns 0 when it does,
+/* Tells whether `password` opens `edk`. After the gate, ZEMKM_E_NULL for a
+ * null pointer or a password inside the record (password kept). Returns 0
+ * when the password opens it,
  * ZEMKM_E_MAC when it does not (wrong password or altered record), or the
  * derivation's code (ZEMKM_E_PASSWORD_SHORT, ZEMKM_E_NULL for a password
  * over 32 bytes). Never writes the record; wipes the password. */
 ZEMKM_API int verify_EDK(const unsigned char *edk, char *password);
 
 /* Recovers the DEK of `edk` into `dek` (32 bytes) with `password`. Codes as
- * verify_EDK; on failure `dek` is not written. Wipes the password. */
+ * verify_EDK, and ZEMKM_E_NULL for a `dek` that overlaps the record or a
+ * password that overlaps either; on failure `dek` is not written. Wipes the
+ * password. */
 ZEMKM_API int decrypt_EDK(unsigned char *dek, const unsigned char *edk, char *password);
 
 /* Opens `edk` with `old_password`, writes the DEK to `dek` and re-wraps it
  * in place under `new_password` (encrypted_dek and mac change; header and
- * salt stay). Codes as verify_EDK for the old password. If the old password
+ * salt stay). Codes as decrypt_EDK for the old password; ZEMKM_E_NULL also
+ * for a new password that overlaps `dek` or the record. If the old password
  * opens the record but the new one is refused (ZEMKM_E_PASSWORD_SHORT,
  * ZEMKM_E_NULL), `dek` holds the DEK and the record is unchanged. Wipes
  * both passwords. On success and on that failure the caller must wipe `dek`. */
