@@ -14,8 +14,8 @@ void set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule
 // reverse order of rounds, InvMixColumns applied to the middle round keys.
 void set_decrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) noexcept;
 // One block; `out` may equal `in`.
-void encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) noexcept;
-void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) noexcept;
+void encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept;
+void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept;
 
 // True when `schedule` holds a round count that the block functions take.
 inline bool usable(const ZEMKM_AES_KEY *schedule) noexcept {

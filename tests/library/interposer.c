@@ -130,8 +130,10 @@ static int openssl_record(const char *password, const unsigned char *dek, const 
          EVP_CIPHER_CTX_set_padding(c, 0) == 1 && EVP_EncryptUpdate(c, stream, &len, counter, 32) == 1 && len == 32;
     EVP_CIPHER_CTX_free(c);
     for (i = 0; i < 32; ++i) record[ZEMKM_EDK_ENCRYPTED_DEK_OFFSET + i] = (unsigned char)(stream[i] ^ dek[i]);
-    ok = ok && HMAC(EVP_sha256(), key, 32, record + ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, 32,
-                    record + ZEMKM_EDK_MAC_OFFSET, &mac_len) != NULL && mac_len == 32;
+    ok = ok &&
+         HMAC(EVP_sha256(), key, 32, record + ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, 32, record + ZEMKM_EDK_MAC_OFFSET,
+              &mac_len) != NULL &&
+         mac_len == 32;
     return ok;
 }
 
