@@ -1,0 +1,110 @@
+// The shipped library as a program loads it: each operation's first call
+// goes through a lazily bound symbol. Right after it a signal saves every
+// register onto the searched stack, as in the residue tests of the test
+// build; nothing the call handled may be found there.
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/oracle.h"
+#include "support/residue.h"
+#include "support/stack.h"
+#include "zem_km.h"
+
+namespace {
+
+using zemkm::test::key_of;
+using zemkm::test::password_secrets;
+using zemkm::test::Secret;
+
+void on_signal(int) {}
+
+std::vector<Secret> join(std::vector<std::vector<Secret>> lists) {
+    std::vector<Secret> all;
+    for (auto &l : lists) all.insert(all.end(), l.begin(), l.end());
+    return all;
+}
+
+TEST(SharedLibraryResidue, FirstCallsLeaveNothingOnTheStackOrInRegisters) {
+    if (const char *why = zemkm::test::stack_unsearchable()) GTEST_SKIP() << why;
+    char store[] = "/tmp/zemkm-residue-XXXXXX";
+    ASSERT_NE(mkdtemp(store), nullptr);
+    setenv("ZEMKM_PROPERTY_DIR", store, 1);
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+    const std::string pw = "first calls: the password", pw2 = "first calls: the new one";
+    zemkm::test::oracle::Key dek{}, out{};
+    zemkm::test::oracle::Record edk{};
+    unsigned char mac[32];
+    const unsigned char *salt = edk.data() + ZEMKM_EDK_SALT_OFFSET;
+    const auto password = [](const std::string &s) { return std::vector<char>(s.begin(), s.end() + 1); };
+    std::vector<char> p1 = password(pw), p2 = password(pw), p3 = password(pw), p4 = password(pw), p5 = password(pw2);
+    struct Step {
+        const char *name;
+        std::function<int()> call;
+        std::function<std::vector<Secret>()> secrets;
+    };
+    const Step steps[] = {
+        {"create_EDK", [&] { return create_EDK(dek.data(), edk.data(), p1.data()); },
+         [&] {
+             return join({password_secrets("password", pw), {key_of("wrapping key", pw, salt)}});
+         }},
+        {"verify_EDK", [&] { return verify_EDK(edk.data(), p2.data()); },
+         [&] {
+             return join({password_secrets("password", pw), {key_of("wrapping key", pw, salt)}});
+         }},
+        {"decrypt_EDK", [&] { return decrypt_EDK(out.data(), edk.data(), p3.data()); },
+         [&] {
+             return join({password_secrets("password", pw), {key_of("wrapping key", pw, salt)}});
+         }},
+        {"pbkdf",
+         [&] {
+             return pbkdf(out.data(), reinterpret_cast<const unsigned char *>(pw.data()),
+                          static_cast<uint32_t>(pw.size()), salt, 16, 4096, 256);
+         },
+         [&] {
+             return join({password_secrets("password", pw), {key_of("derived key", pw, salt)}});
+         }},
+        {"change_EDK", [&] { return change_EDK(out.data(), edk.data(), p4.data(), p5.data()); },
+         [&] {
+             return join({password_secrets("old password", pw),
+                          password_secrets("new password", pw2),
+                          {key_of("old wrapping key", pw, salt), key_of("new wrapping key", pw2, salt)}});
+         }},
+        {"ZEMKM_HMAC_SHA256", [&] { return ZEMKM_HMAC_SHA256(mac, edk.data(), 32, dek.data(), 32); },
+         [&] {
+             std::vector<Secret> s = password_secrets("key", std::string(dek.begin(), dek.end()));
+             s.erase(s.begin());  // the key is the caller's own; its pad states are the library's
+             return s;
+         }},
+        {"encrypt_dek", [&] { return encrypt_dek(out.data(), edk.data(), dek.data(), 1); },
+         [] { return std::vector<Secret>{}; }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        int rc = -100;
+        const zemkm::test::Bytes stack = zemkm::test::stack_after([&] {
+            rc = step.call();
+            raise(SIGUSR1);
+        });
+        ASSERT_EQ(rc, 0);
+        const std::vector<std::string> found = zemkm::test::residue(stack, step.secrets());
+        EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    }
+    sigaction(SIGUSR1, &old, nullptr);
+    const std::string property = std::string(store) + "/" + KM_FIPS_PROPERTY_NAME;
+    unlink(property.c_str());
+    rmdir(store);
+}
+
+}  // namespace
