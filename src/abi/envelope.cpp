@@ -12,17 +12,20 @@ using namespace zemkm;
 
 namespace {
 
-// A password's extent, its terminator included: what its wipe writes.
-size_t extent(const char *password) { return strlen(password) + 1; }
+// True when `dek` (null for none) overlaps the record, or a password with
+// its terminator overlaps `dek` or the record: the call would corrupt what
+// it reports as a success.
+bool shared(const unsigned char *dek, const unsigned char *edk, const char *password) {
+    const size_t pw = strlen(password) + 1;
+    if (envelope::overlap(password, pw, edk, ZEMKM_EDK_SIZE)) return true;
+    return dek != nullptr && (envelope::overlap(dek, ZEMKM_DEK_SIZE, edk, ZEMKM_EDK_SIZE) ||
+                              envelope::overlap(password, pw, dek, ZEMKM_DEK_SIZE));
+}
 
 [[gnu::noinline]] int create(unsigned char *dek, unsigned char *edk, char *password) {
     if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || password == nullptr) return ZEMKM_E_NULL;
-    const size_t pw = extent(password);
-    if (envelope::overlap(dek, ZEMKM_DEK_SIZE, edk, ZEMKM_EDK_SIZE) ||
-        envelope::overlap(password, pw, dek, ZEMKM_DEK_SIZE) || envelope::overlap(password, pw, edk, ZEMKM_EDK_SIZE)) {
-        return ZEMKM_E_NULL;
-    }
+    if (shared(dek, edk, password)) return ZEMKM_E_NULL;
     const abi::PasswordWipe consume(password);
     return envelope::create(dek, edk, password);
 }
@@ -30,7 +33,7 @@ size_t extent(const char *password) { return strlen(password) + 1; }
 [[gnu::noinline]] int verify(const unsigned char *edk, char *password) {
     if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (password == nullptr || edk == nullptr) return ZEMKM_E_NULL;
-    if (envelope::overlap(password, extent(password), edk, ZEMKM_EDK_SIZE)) return ZEMKM_E_NULL;
+    if (shared(nullptr, edk, password)) return ZEMKM_E_NULL;
     const abi::PasswordWipe consume(password);
     return envelope::verify(edk, password);
 }
@@ -38,11 +41,7 @@ size_t extent(const char *password) { return strlen(password) + 1; }
 [[gnu::noinline]] int decrypt(unsigned char *dek, const unsigned char *edk, char *password) {
     if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || password == nullptr) return ZEMKM_E_NULL;
-    const size_t pw = extent(password);
-    if (envelope::overlap(dek, ZEMKM_DEK_SIZE, edk, ZEMKM_EDK_SIZE) ||
-        envelope::overlap(password, pw, dek, ZEMKM_DEK_SIZE) || envelope::overlap(password, pw, edk, ZEMKM_EDK_SIZE)) {
-        return ZEMKM_E_NULL;
-    }
+    if (shared(dek, edk, password)) return ZEMKM_E_NULL;
     const abi::PasswordWipe consume(password);
     return envelope::decrypt(dek, edk, password);
 }
@@ -52,14 +51,7 @@ size_t extent(const char *password) { return strlen(password) + 1; }
     if (edk == nullptr || dek == nullptr || new_password == nullptr || old_password == nullptr) {
         return ZEMKM_E_NULL;
     }
-    const size_t old_pw = extent(old_password), new_pw = extent(new_password);
-    if (envelope::overlap(dek, ZEMKM_DEK_SIZE, edk, ZEMKM_EDK_SIZE) ||
-        envelope::overlap(old_password, old_pw, dek, ZEMKM_DEK_SIZE) ||
-        envelope::overlap(old_password, old_pw, edk, ZEMKM_EDK_SIZE) ||
-        envelope::overlap(new_password, new_pw, dek, ZEMKM_DEK_SIZE) ||
-        envelope::overlap(new_password, new_pw, edk, ZEMKM_EDK_SIZE)) {
-        return ZEMKM_E_NULL;
-    }
+    if (shared(dek, edk, old_password) || shared(dek, edk, new_password)) return ZEMKM_E_NULL;
     // Destroyed in reverse order: the old password is wiped first.
     const abi::PasswordWipe consume_new(new_password);
     const abi::PasswordWipe consume_old(old_password);
