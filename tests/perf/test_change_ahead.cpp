@@ -25,13 +25,13 @@ using oracle::Record;
 using zemkm::test::kCanary;
 const std::string kOld = "the old password";
 
-struct Password {
+struct PasswordCase {
     const char *label;
     std::string text;
     int code;  // what pbkdf's checks give it (-3: derived, but not the record's)
 };
 
-const Password kOldPasswords[] = {
+const PasswordCase kOldPasswords[] = {
     {"right", kOld, 0},
     {"wrong", "not the old password", ZEMKM_E_MAC},
     {"3 bytes", "old", ZEMKM_E_PASSWORD_SHORT},
@@ -39,7 +39,7 @@ const Password kOldPasswords[] = {
     {"empty", "", ZEMKM_E_PASSWORD_SHORT},
 };
 
-const Password kNewPasswords[] = {
+const PasswordCase kNewPasswords[] = {
     {"good", "a new password", 0},
     {"4 bytes", "four", 0},
     {"32 bytes", std::string(32, 'n'), 0},
@@ -55,25 +55,14 @@ Key canary_key() {
     return k;
 }
 
-std::vector<char> writable(const std::string &s) {
-    std::vector<char> b(s.begin(), s.end());
-    b.push_back('\0');
-    return b;
-}
-
-bool wiped(const std::vector<char> &b) {
-    for (char c : b) {
-        if (c != '\0') return false;
-    }
-    return true;
-}
+using zemkm::test::Password;
 
 class ChangeAhead : public ::testing::Test {
 protected:
     void SetUp() override {
         zemkm::test::set_status_property("ready");
-        auto p = writable(kOld);
-        ASSERT_EQ(create_EDK(dek_.data(), edk_.data(), p.data()), 0);
+        Password p(kOld);
+        ASSERT_EQ(create_EDK(dek_.data(), edk_.data(), p.get()), 0);
     }
     Record expected_record(const std::string &password) const {
         return oracle::record(password, dek_, edk_.data() + ZEMKM_EDK_SALT_OFFSET, oracle::initial_counter());
@@ -84,15 +73,15 @@ protected:
 };
 
 TEST_F(ChangeAhead, EveryPairOfPasswords) {
-    for (const Password &o : kOldPasswords) {
-        for (const Password &n : kNewPasswords) {
+    for (const PasswordCase &o : kOldPasswords) {
+        for (const PasswordCase &n : kNewPasswords) {
             SCOPED_TRACE(std::string("old ") + o.label + ", new " + n.label);
             zemkm::test::FakePlatform fake;
             Record edk = edk_;
             Key dek = canary_key();
-            auto old_p = writable(o.text), new_p = writable(n.text);
+            Password old_p(o.text), new_p(n.text);
 
-            const int rc = change_EDK(dek.data(), edk.data(), old_p.data(), new_p.data());
+            const int rc = change_EDK(dek.data(), edk.data(), old_p.get(), new_p.get());
 
             const bool opened = o.code == 0;
             EXPECT_EQ(rc, opened ? n.code : o.code);
@@ -101,8 +90,8 @@ TEST_F(ChangeAhead, EveryPairOfPasswords) {
             EXPECT_EQ(fake.property_gets, opened ? 3 : 2);
             EXPECT_EQ(dek, opened ? dek_ : canary_key());
             EXPECT_EQ(edk, rc == 0 ? expected_record(n.text) : edk_);
-            EXPECT_TRUE(wiped(old_p));
-            EXPECT_TRUE(wiped(new_p));
+            EXPECT_TRUE(old_p.wiped());
+            EXPECT_TRUE(new_p.wiped());
         }
     }
 }
@@ -119,13 +108,13 @@ TEST_F(ChangeAhead, StatusLostAtEitherDerivation) {
         };
         Record edk = edk_;
         Key dek = canary_key();
-        auto old_p = writable(kOld), new_p = writable("a new password");
-        EXPECT_EQ(change_EDK(dek.data(), edk.data(), old_p.data(), new_p.data()), ZEMKM_E_NOT_READY);
+        Password old_p(kOld), new_p("a new password");
+        EXPECT_EQ(change_EDK(dek.data(), edk.data(), old_p.get(), new_p.get()), ZEMKM_E_NOT_READY);
         EXPECT_EQ(fake.property_gets, at);
         EXPECT_EQ(dek, at == 2 ? canary_key() : dek_);
         EXPECT_EQ(edk, edk_);
-        EXPECT_TRUE(wiped(old_p));
-        EXPECT_TRUE(wiped(new_p));
+        EXPECT_TRUE(old_p.wiped());
+        EXPECT_TRUE(new_p.wiped());
     }
 }
 
