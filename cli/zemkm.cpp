@@ -194,7 +194,9 @@ void print_hex(const Secret &dek) {
 
 int run_create(const Args &args) {
     const std::string &file = args.files[0];
-    if (args.dek_out == file) throw usage_error("the record and the DEK cannot go to the same file");
+    // However spelt: ./, dir/../, a linked directory, a hard link.
+    if (args.dek_out && one_file(file, *args.dek_out))
+        throw usage_error("the record and the DEK cannot go to the same file");
     refuse_existing(file, args.force);
     if (args.dek_out) refuse_existing(*args.dek_out, args.force);
     require_ready();
@@ -241,7 +243,7 @@ int run_verify(const Args &args) {
 int run_open(const Args &args) {
     const std::string &file = args.files[0];
     if (!args.dek_out && !args.hex) throw usage_error("open needs --dek-out PATH or --hex");
-    if (args.dek_out == file) throw usage_error("the DEK cannot replace its own record");
+    if (args.dek_out && one_file(file, *args.dek_out)) throw usage_error("the DEK cannot replace its own record");
     if (args.dek_out) refuse_existing(*args.dek_out, args.force);
     const Record edk = read_record(file);
     require_ready();
@@ -264,7 +266,13 @@ int run_open(const Args &args) {
 
 int run_passwd(const Args &args) {
     const std::string &file = args.files[0];
-    const Record edk = read_record(file);
+    // Through a symbolic link, the target is replaced, in its own directory.
+    const RecordFile record = read_record_file(file);
+    // A second name would go on opening with the old password.
+    if (record.links > 1)
+        throw Failure{kExitFailure, record.path + " has " + std::to_string(record.links) +
+                                        " names (hard links): the others would keep the old password; "
+                                        "nothing was changed"};
     require_ready();
 
     Secret old_password, new_password, old_consumed, new_consumed, dek;
@@ -273,12 +281,13 @@ int run_passwd(const Args &args) {
     password_copy(old_password, old_consumed);
     password_copy(new_password, new_consumed);
     // The file is replaced only once the new record is complete.
-    Record changed = edk;
+    Record changed = record.record;
     dek.resize(ZEMKM_DEK_SIZE);
     const int rc = change_EDK(dek.data(), changed.data(), old_consumed.chars(), new_consumed.chars());
     if (rc != ZEMKM_OK) throw library_failure(file, rc);
-    StagedFile(file, changed.data(), changed.size()).commit(true);
-    printf("%s: password changed\n", file.c_str());
+    StagedFile(record.path, changed.data(), changed.size()).commit_over(record.dev, record.ino);
+    if (record.linked) printf("%s: password changed in its target %s\n", file.c_str(), record.path.c_str());
+    else printf("%s: password changed\n", file.c_str());
     return kExitOk;
 }
 
