@@ -479,6 +479,7 @@ bool asks_help(int argc, char **argv) {
 }
 
 int run(int argc, char **argv) {
+    guard_signals();
     if (asks_help(argc, argv)) {
         (void)fputs(kUsage, stdout);
         return kExitOk;
