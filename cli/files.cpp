@@ -84,8 +84,7 @@ private:
 // "; its temporary file NAME could not be removed: ERR; remove it", after a
 // failed removal (errno).
 std::string leftover_note(const std::string &dir, const std::string &name) {
-    return "; its temporary file " + joined(dir, name) + " could not be removed (" + strerror(errno) +
-           "): remove it";
+    return "; its temporary file " + joined(dir, name) + " could not be removed (" + strerror(errno) + "): remove it";
 }
 
 // Reads a record from `path` opened with `flags`; `st` receives its status.
@@ -159,8 +158,8 @@ bool one_file(const std::string &a, const std::string &b) {
     split_path(b, dir_b, base_b);
     struct stat sa = {}, sb = {};
     // The same name in the same directory, whether or not it exists yet.
-    if (base_a == base_b && stat(dir_a.c_str(), &sa) == 0 && stat(dir_b.c_str(), &sb) == 0 &&
-        sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
+    if (base_a == base_b && stat(dir_a.c_str(), &sa) == 0 && stat(dir_b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+        sa.st_ino == sb.st_ino)
         return true;
     // One existing file under two names.
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -242,7 +241,8 @@ void StagedFile::commit_file(bool replace, bool check_identity, dev_t dev, ino_t
     }
     if (fd_ >= 0) {
         // Named at once where nothing is in the way: no other name ever exists.
-        if (check_identity || linkat(AT_FDCWD, proc_path(fd_).c_str(), dir_fd_, base_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (check_identity ||
+            linkat(AT_FDCWD, proc_path(fd_).c_str(), dir_fd_, base_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (!check_identity && errno != EEXIST) throw file_failure("cannot write", path_);
             if (!replace) throw exists_failure(path_);
             replace_unnamed();

@@ -22,7 +22,7 @@ Record read_record(const std::string &path);
 // that file's identity.
 struct RecordFile {
     Record record{};
-    std::string path;    // where the file is replaced
+    std::string path;     // where the file is replaced
     bool linked = false;  // the path given was a symbolic link
     dev_t dev = 0;
     ino_t ino = 0;

@@ -52,7 +52,8 @@ const char *integrity_meaning(int result) {
         case ZEMKM_INTEGRITY_NO_MEMORY: return "no memory for the library file's contents";
         case ZEMKM_INTEGRITY_BODY_SHORT: return "the library file's body reads short";
         case ZEMKM_INTEGRITY_TRAILER_SHORT: return "the library file's trailer reads short";
-        case ZEMKM_INTEGRITY_MISMATCH: return "the trailer differs from the HMAC-SHA256 of the file: the file was changed";
+        case ZEMKM_INTEGRITY_MISMATCH:
+            return "the trailer differs from the HMAC-SHA256 of the file: the file was changed";
         default: return "unexpected result";
     }
 }

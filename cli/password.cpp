@@ -44,9 +44,9 @@ struct termios g_saved_mode;
 // A stop signal that arrived while a prompt waited.
 volatile sig_atomic_t g_stop_signal = 0;
 
-constexpr int kFatalSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGSEGV, SIGABRT, SIGBUS,
-                                 SIGFPE,  SIGILL,  SIGUSR1, SIGUSR2,   SIGALRM, SIGPIPE, SIGVTALRM,
-                                 SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,    SIGTRAP};
+constexpr int kFatalSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGSEGV, SIGABRT, SIGBUS,
+                                 SIGFPE,  SIGILL,  SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM,
+                                 SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP};
 
 // Echo back on, and what was typed of the password discarded rather than
 // left for the shell to read. Not from the background, where the terminal
@@ -70,7 +70,9 @@ void on_fatal_signal(int sig) {
     sigaddset(&set, sig);
     (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
     (void)raise(sig);
-    _exit(128 + sig);  // not reached: every one of these ends the process
+    // Not reached: every one of these ends the process.
+    // cppcheck-suppress unreachableCode ; raise() returns for a signal that is caught, ignored or stops
+    _exit(128 + sig);
 }
 
 void on_stop_signal(int sig) { g_stop_signal = sig; }
@@ -149,6 +151,7 @@ private:
         sigaddset(&set, sig);
         (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
         (void)raise(sig);  // stops here until SIGCONT
+        // cppcheck-suppress unreachableCode ; raise() of a stop signal returns once continued
         (void)sigprocmask(SIG_BLOCK, &set, nullptr);
         (void)sigaction(sig, &ours, nullptr);
     }

@@ -374,8 +374,7 @@ int run_selftest(const Args &) {
     };
     static const Test kTests[] = {
         {"SHA-256", ZEMKM_SHA2_selftest, sha256_failure},
-        {"HMAC-SHA256", ZEMKM_HMAC_SHA256_selftest,
-         [](int r) { return case_failure(r, ZEMKM_SELFTEST_HMAC_CASES); }},
+        {"HMAC-SHA256", ZEMKM_HMAC_SHA256_selftest, [](int r) { return case_failure(r, ZEMKM_SELFTEST_HMAC_CASES); }},
         {"AES", ZEMKM_aes_selftest, aes_failure},
         {"X9.31 generator", ZEMKM_PRNG_selftest, prng_failure},
         {"PBKDF2", pbkdf_selftest, pbkdf_failure},

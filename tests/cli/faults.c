@@ -18,7 +18,7 @@
 
 enum { kLinkat, kUnlinkat, kRenameat, kRenameat2, kFsync, kFsyncDir, kTmpfile, kCalls };
 
-static const char *const kNames[kCalls] = {"linkat", "unlinkat", "renameat", "renameat2",
+static const char *const kNames[kCalls] = {"linkat", "unlinkat",  "renameat", "renameat2",
                                            "fsync",  "fsync_dir", "tmpfile"};
 
 static const struct {

@@ -125,9 +125,9 @@ TEST_F(CliFiles, RecordAndDekAreNeverOneFileHoweverSpelt) {
     const std::string record = read_file(at("s.edk"));
 
     const std::vector<Args> creates = {
-        {"./r.edk", "r.edk"},          {"r.edk", "./r.edk"},          {"sub/../r.edk", "r.edk"},
-        {"sub/x", "linked/x"},         {"here/r.edk", "r.edk"},       {"s.edk", "hard.edk"},
-        {"soft.edk", "s.edk"},         {"r.edk", "sub/./../r.edk"},   {at("r.edk"), "r.edk"},
+        {"./r.edk", "r.edk"},  {"r.edk", "./r.edk"},        {"sub/../r.edk", "r.edk"},
+        {"sub/x", "linked/x"}, {"here/r.edk", "r.edk"},     {"s.edk", "hard.edk"},
+        {"soft.edk", "s.edk"}, {"r.edk", "sub/./../r.edk"}, {at("r.edk"), "r.edk"},
     };
     for (const Args &names : creates) {
         SCOPED_TRACE("create " + names[0] + " --dek-out " + names[1]);
@@ -136,9 +136,9 @@ TEST_F(CliFiles, RecordAndDekAreNeverOneFileHoweverSpelt) {
         EXPECT_TRUE(contains(r.err, "the record and the DEK cannot go to the same file")) << r.err;
     }
     const std::vector<Args> opens = {
-        {"./s.edk", "s.edk"},   {"s.edk", "./s.edk"},    {"sub/../s.edk", "s.edk"}, {"here/s.edk", "s.edk"},
-        {"s.edk", "hard.edk"},  {"hard.edk", "s.edk"},   {"s.edk", "soft.edk"},     {"soft.edk", "s.edk"},
-        {at("s.edk"), "s.edk"},
+        {"./s.edk", "s.edk"},    {"s.edk", "./s.edk"},  {"sub/../s.edk", "s.edk"},
+        {"here/s.edk", "s.edk"}, {"s.edk", "hard.edk"}, {"hard.edk", "s.edk"},
+        {"s.edk", "soft.edk"},   {"soft.edk", "s.edk"}, {at("s.edk"), "s.edk"},
     };
     for (const Args &names : opens) {
         SCOPED_TRACE("open " + names[0] + " --dek-out " + names[1]);

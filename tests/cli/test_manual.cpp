@@ -2,8 +2,8 @@
 // command and option that zemkm --help lists.
 #include <stdlib.h>
 
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@ protected:
     // The page rendered as plain text (no bold or underline), and groff's
     // warnings with every warning enabled.
     std::string render(std::string &warnings) {
-        const std::string command = std::string(ZEMKM_GROFF) + " -man -Tascii -ww -P-c -P-b -P-u '" +
-                                    ZEMKM_MANUAL_PAGE + "'";
+        const std::string command =
+            std::string(ZEMKM_GROFF) + " -man -Tascii -ww -P-c -P-b -P-u '" + ZEMKM_MANUAL_PAGE + "'";
         EXPECT_EQ(shell(command, at("page.txt"), at("warnings.txt")), 0);
         warnings = read_file(at("warnings.txt"));
         return read_file(at("page.txt"));
@@ -54,21 +54,32 @@ TEST_F(Manual, CoversEveryCommandAndOptionOfHelp) {
     std::string warnings;
     const std::string page = render(warnings);
 
-    // The commands: the first word of each entry under "Commands:".
+    // The commands: the first word of each entry under "Commands:", up to
+    // the blank line after them.
     std::set<std::string> commands;
-    const std::string listed = help.out.substr(help.out.find("Commands:\n"));
-    const std::regex command_line("\n  ([a-z]+) ");
-    for (std::sregex_iterator m(listed.begin(), listed.end(), command_line), end; m != end; ++m)
-        commands.insert((*m)[1]);
+    const size_t from = help.out.find("Commands:\n");
+    ASSERT_NE(from, std::string::npos);
+    std::istringstream listed(help.out.substr(from, help.out.find("\n\n", from) - from));
+    for (std::string line; std::getline(listed, line);)
+        if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] >= 'a' && line[2] <= 'z')
+            commands.insert(line.substr(2, line.find(' ', 2) - 2));
     EXPECT_EQ(commands.size(), 8u) << ::testing::PrintToString(commands);
     for (const std::string &command : commands) EXPECT_NE(page.find("zemkm " + command), std::string::npos) << command;
 
-    // The options: every word of the help that starts with a dash.
+    // The options: every word of the help that starts with a dash and a
+    // letter, without what follows it (a value, a bracket, a comma).
     std::set<std::string> options;
-    const std::regex option("(^|[ (|])(--?[a-z][a-z-]*)");
-    for (std::sregex_iterator m(help.out.begin(), help.out.end(), option), end; m != end; ++m)
-        options.insert((*m)[2]);
-    EXPECT_GE(options.size(), 9u) << ::testing::PrintToString(options);
+    std::istringstream words(help.out);
+    for (std::string word; words >> word;) {
+        const size_t dash = word.find('-');
+        if (dash == std::string::npos || dash > 1 || (dash > 0 && word[0] != '(' && word[0] != '[')) continue;
+        size_t end = dash;
+        while (end < word.size() && (word[end] == '-' || (word[end] >= 'a' && word[end] <= 'z'))) ++end;
+        const std::string name = word.substr(dash, end - dash);
+        if (name.find_first_not_of('-') != std::string::npos) options.insert(name);
+    }
+    EXPECT_EQ(options, (std::set<std::string>{"--dek-out", "--force", "--help", "--hex", "--new-password-fd",
+                                              "--new-password-file", "--password-fd", "--password-file", "--version"}));
     for (const std::string &name : options) EXPECT_NE(page.find(name), std::string::npos) << name;
 
     // The exit codes, and the sections the page promises.

@@ -68,9 +68,9 @@ TEST_F(Cli, StopSentFromElsewhereAtThePromptIsHandledAlike) {
 // Every signal whose default action ends the process, sent while echo is
 // off: the terminal is restored and the process ends by that signal.
 TEST_F(Cli, FatalSignalsAtThePromptRestoreTheTerminalAndEndAsTheSignalWould) {
-    const std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGSEGV, SIGABRT, SIGBUS,
-                                      SIGFPE,  SIGILL,  SIGUSR1, SIGUSR2,   SIGALRM, SIGPIPE, SIGVTALRM,
-                                      SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,    SIGTRAP};
+    const std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGSEGV, SIGABRT, SIGBUS,
+                                      SIGFPE,  SIGILL,  SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM,
+                                      SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP};
     for (const int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         PtySession create({"create", "rec"}, dir.path(), true);

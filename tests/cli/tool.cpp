@@ -33,8 +33,7 @@ long micros_since(const struct timespec &start) {
 }
 
 // Starts zemkm in its own session with no input or output.
-pid_t start_quietly(const std::vector<std::string> &args, const std::string &cwd,
-                    const std::vector<std::string> &env) {
+pid_t start_quietly(const std::vector<std::string> &args, const std::string &cwd, const std::vector<std::string> &env) {
     const pid_t pid = fork();
     check(pid >= 0, "fork");
     if (pid == 0) {
@@ -78,8 +77,8 @@ std::vector<std::string> child_environment(const ToolOptions &options) {
         // A sanitizer build wants its runtime loaded first; the shim is not
         // instrumented and may come before it.
         const char *asan = getenv("ASAN_OPTIONS");
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && asan[0] != '\0' ? std::string(asan) + ":" : "") +
-                      "verify_asan_link_order=0");
+        env.push_back(std::string("ASAN_OPTIONS=") +
+                      (asan != nullptr && asan[0] != '\0' ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
     }
     return env;
 }
