@@ -46,13 +46,14 @@ const char *status_string(int status) {
 
 const char *integrity_meaning(int result) {
     switch (result) {
-        case 0: return "intact: the trailer matches the HMAC-SHA256 of the file";
-        case 1: return "the library file does not open";
-        case 2: return "the library file is no longer than its trailer, or its size is unknown";
-        case 3: return "no memory for the library file's contents";
-        case 4: return "the library file's body reads short";
-        case 5: return "the library file's trailer reads short";
-        case 6: return "the trailer differs from the HMAC-SHA256 of the file: the file was changed";
+        case ZEMKM_INTEGRITY_OK: return "intact: the trailer matches the HMAC-SHA256 of the file";
+        case ZEMKM_INTEGRITY_NO_FILE: return "the library file does not open";
+        case ZEMKM_INTEGRITY_SIZE: return "the library file is no longer than its trailer, or its size is unknown";
+        case ZEMKM_INTEGRITY_NO_MEMORY: return "no memory for the library file's contents";
+        case ZEMKM_INTEGRITY_BODY_SHORT: return "the library file's body reads short";
+        case ZEMKM_INTEGRITY_TRAILER_SHORT: return "the library file's trailer reads short";
+        case ZEMKM_INTEGRITY_MISMATCH:
+            return "the trailer differs from the HMAC-SHA256 of the file: the file was changed";
         default: return "unexpected result";
     }
 }

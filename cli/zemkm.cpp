@@ -1,7 +1,6 @@
 // zemkm: password-protected DEKs in envelope records, from the command line.
 // Built on the public C API only.
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +19,9 @@
 #include "password.h"
 #include "secret.h"
 #include "zem_km.h"
+#ifdef ZEMKM_CLI_HOST_STORE
+#include "platform/host_property.h"
+#endif
 
 namespace zemkm::cli {
 
@@ -27,6 +29,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: zemkm COMMAND [OPTIONS]\n"
+    "       zemkm --help | --version\n"
     "\n"
     "Password-protected data encryption keys (DEKs) in 112-byte envelope records.\n"
     "\n"
@@ -44,12 +47,15 @@ const char kUsage[] =
     "  integrity      check the library file against its trailer\n"
     "\n"
     "Passwords are asked on the terminal without echo, twice for a new one, or read\n"
-    "from the first line of a file or an open descriptor; 4 to 32 bytes, no NUL:\n"
+    "from the first line of a file or an open descriptor (one \\r before its newline\n"
+    "is dropped); 4 to 32 bytes, no NUL:\n"
     "  --password-file PATH, --password-fd N          the password (passwd: the current one)\n"
     "  --new-password-file PATH, --new-password-fd N  passwd's new password\n"
     "\n"
     "Files are written atomically with mode 0600 and never replaced unless --force\n"
-    "is given (create, open). passwd leaves FILE as it was when anything fails.\n"
+    "is given (create, open); the DEK never goes to the record's file. passwd leaves\n"
+    "FILE as it was when anything fails, replaces a symbolic link's target, and\n"
+    "refuses a record with more than one name.\n"
     "\n"
     "Exit codes:\n"
     "  0  success\n"
@@ -128,27 +134,19 @@ std::string quoted(const char *value, size_t size) {
     return out + "\"";
 }
 
-#ifdef ZEMKM_CLI_PROPERTY_DIR
-// The host keeps each property in a file of the store directory; the path
-// is found as the library finds it.
-std::string property_store() {
-    const char *env = secure_getenv("ZEMKM_PROPERTY_DIR");
-    return env != nullptr && env[0] != '\0' ? env : ZEMKM_CLI_PROPERTY_DIR;
-}
+#ifdef ZEMKM_CLI_HOST_STORE
+// What the store code reads for a store or file it cannot read
+// (src/platform/host_property.cpp): a value that matches no status string.
+constexpr char kUnreadableValue[] = "?unreadable";
 
-// The status property's value as the store holds it, for messages.
+// The status property's value as the library reads it, through the
+// library's own store code, for messages.
 std::string property_text(int) {
-    const std::string path = property_store() + "/" + KM_FIPS_PROPERTY_NAME;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? "(no value)" : "(unreadable)";
-    char buf[93];
-    size_t got = 0;
-    ssize_t n;
-    while (got < sizeof buf && (n = read(fd, buf + got, sizeof buf - got)) > 0) got += static_cast<size_t>(n);
-    (void)close(fd);
-    if (got == 0) return "(no value)";
-    if (got > 91) return "(unreadable: over 91 bytes)";
-    return quoted(buf, got);
+    char value[platform::kPropertyValueMax] = {};
+    platform::host::property_get(KM_FIPS_PROPERTY_NAME, value, "");
+    if (value[0] == '\0') return "(no value)";
+    if (strcmp(value, kUnreadableValue) == 0) return "(unreadable)";
+    return quoted(value, strlen(value));
 }
 #else
 std::string property_text(int status) {
@@ -200,7 +198,9 @@ void print_hex(const Secret &dek) {
 
 int run_create(const Args &args) {
     const std::string &file = args.files[0];
-    if (args.dek_out == file) throw usage_error("the record and the DEK cannot go to the same file");
+    // However spelt: ./, dir/../, a linked directory, a hard link.
+    if (args.dek_out && one_file(file, *args.dek_out))
+        throw usage_error("the record and the DEK cannot go to the same file");
     refuse_existing(file, args.force);
     if (args.dek_out) refuse_existing(*args.dek_out, args.force);
     require_ready();
@@ -247,7 +247,7 @@ int run_verify(const Args &args) {
 int run_open(const Args &args) {
     const std::string &file = args.files[0];
     if (!args.dek_out && !args.hex) throw usage_error("open needs --dek-out PATH or --hex");
-    if (args.dek_out == file) throw usage_error("the DEK cannot replace its own record");
+    if (args.dek_out && one_file(file, *args.dek_out)) throw usage_error("the DEK cannot replace its own record");
     if (args.dek_out) refuse_existing(*args.dek_out, args.force);
     const Record edk = read_record(file);
     require_ready();
@@ -270,7 +270,13 @@ int run_open(const Args &args) {
 
 int run_passwd(const Args &args) {
     const std::string &file = args.files[0];
-    const Record edk = read_record(file);
+    // Through a symbolic link, the target is replaced, in its own directory.
+    const RecordFile record = read_record_file(file);
+    // A second name would go on opening with the old password.
+    if (record.links > 1)
+        throw Failure{kExitFailure, record.path + " has " + std::to_string(record.links) +
+                                        " names (hard links): the others would keep the old password; "
+                                        "nothing was changed"};
     require_ready();
 
     Secret old_password, new_password, old_consumed, new_consumed, dek;
@@ -279,12 +285,13 @@ int run_passwd(const Args &args) {
     password_copy(old_password, old_consumed);
     password_copy(new_password, new_consumed);
     // The file is replaced only once the new record is complete.
-    Record changed = edk;
+    Record changed = record.record;
     dek.resize(ZEMKM_DEK_SIZE);
     const int rc = change_EDK(dek.data(), changed.data(), old_consumed.chars(), new_consumed.chars());
     if (rc != ZEMKM_OK) throw library_failure(file, rc);
-    StagedFile(file, changed.data(), changed.size()).commit(true);
-    printf("%s: password changed\n", file.c_str());
+    StagedFile(record.path, changed.data(), changed.size()).commit_over(record.dev, record.ino);
+    if (record.linked) printf("%s: password changed in its target %s\n", file.c_str(), record.path.c_str());
+    else printf("%s: password changed\n", file.c_str());
     return kExitOk;
 }
 
@@ -322,41 +329,62 @@ int run_status(const Args &) {
     const int status = get_fips_status();
     printf("module status:   %s (%d)\n", status_string(status), status);
     printf("status property: %s is %s\n", KM_FIPS_PROPERTY_NAME, property_text(status).c_str());
-#ifdef ZEMKM_CLI_PROPERTY_DIR
-    printf("property store:  %s\n", property_store().c_str());
+#ifdef ZEMKM_CLI_HOST_STORE
+    printf("property store:  %s\n", platform::host::property_dir());
 #endif
     return status == ZEMKM_STATUS_READY ? kExitOk : kExitNotReady;
 }
 
-std::string case_failure(int result) { return "FAIL (case " + std::to_string(result) + ")"; }
+std::string case_failure(int result, int cases) {
+    if (result >= 1 && result <= cases)
+        return "FAIL (case " + std::to_string(result) + " of " + std::to_string(cases) + ")";
+    return "FAIL (unexpected result " + std::to_string(result) + ")";
+}
+
+std::string sha256_failure(int result) {
+    return result == ZEMKM_SELFTEST_SHA256_ABC ? "FAIL (the \"abc\" case)" : case_failure(result, 1);
+}
+
+std::string aes_failure(int result) {
+    switch (result) {
+        case ZEMKM_SELFTEST_AES_ENCRYPT_128: return "FAIL (encryption, 128-bit key)";
+        case ZEMKM_SELFTEST_AES_ENCRYPT_192: return "FAIL (encryption, 192-bit key)";
+        case ZEMKM_SELFTEST_AES_ENCRYPT_256: return "FAIL (encryption, 256-bit key)";
+        case ZEMKM_SELFTEST_AES_DECRYPT_128: return "FAIL (decryption, 128-bit key)";
+        case ZEMKM_SELFTEST_AES_DECRYPT_192: return "FAIL (decryption, 192-bit key)";
+        case ZEMKM_SELFTEST_AES_DECRYPT_256: return "FAIL (decryption, 256-bit key)";
+        default: return case_failure(result, ZEMKM_SELFTEST_AES_DECRYPT_256);
+    }
+}
+
+std::string prng_failure(int result) {
+    return result < 0 ? std::string("FAIL: ") + code_message(result) : case_failure(result, ZEMKM_SELFTEST_PRNG_CASES);
+}
+
+std::string pbkdf_failure(int result) {
+    return result == ZEMKM_E_NOT_READY ? "not run: " + not_ready(get_fips_status()).message
+                                       : std::string("FAIL: ") + code_message(result);
+}
 
 int run_selftest(const Args &) {
     struct Test {
         const char *name;
-        int result;
-        std::string detail;
+        int (*run)();
+        std::string (*failure)(int);
     };
-    std::vector<Test> tests;
-    int r = ZEMKM_SHA2_selftest();
-    tests.push_back({"SHA-256", r, case_failure(r)});
-    r = ZEMKM_HMAC_SHA256_selftest();
-    tests.push_back({"HMAC-SHA256", r, case_failure(r)});
-    r = ZEMKM_aes_selftest();
-    tests.push_back({"AES", r,
-                     r > 3 ? "FAIL (decryption case " + std::to_string(r - 3) + ")"
-                           : "FAIL (encryption case " + std::to_string(r) + ")"});
-    r = ZEMKM_PRNG_selftest();
-    tests.push_back({"X9.31 generator", r, r < 0 ? std::string("FAIL: ") + code_message(r) : case_failure(r)});
-    r = pbkdf_selftest();
-    tests.push_back({"PBKDF2", r,
-                     r == ZEMKM_E_NOT_READY ? "not run: " + not_ready(get_fips_status()).message
-                                            : std::string("FAIL: ") + code_message(r)});
-
+    static const Test kTests[] = {
+        {"SHA-256", ZEMKM_SHA2_selftest, sha256_failure},
+        {"HMAC-SHA256", ZEMKM_HMAC_SHA256_selftest, [](int r) { return case_failure(r, ZEMKM_SELFTEST_HMAC_CASES); }},
+        {"AES", ZEMKM_aes_selftest, aes_failure},
+        {"X9.31 generator", ZEMKM_PRNG_selftest, prng_failure},
+        {"PBKDF2", pbkdf_selftest, pbkdf_failure},
+    };
     int exit_code = kExitOk;
-    for (const Test &test : tests) {
-        printf("%-16s %s\n", test.name, test.result == 0 ? "pass" : test.detail.c_str());
-        if (test.result == ZEMKM_E_NOT_READY && exit_code == kExitOk) exit_code = kExitNotReady;
-        else if (test.result != 0 && test.result != ZEMKM_E_NOT_READY) exit_code = kExitFailure;
+    for (const Test &test : kTests) {
+        const int result = test.run();
+        printf("%-16s %s\n", test.name, result == ZEMKM_SELFTEST_PASS ? "pass" : test.failure(result).c_str());
+        if (result == ZEMKM_E_NOT_READY && exit_code == kExitOk) exit_code = kExitNotReady;
+        else if (result != ZEMKM_SELFTEST_PASS && result != ZEMKM_E_NOT_READY) exit_code = kExitFailure;
     }
     return exit_code;
 }
@@ -364,7 +392,7 @@ int run_selftest(const Args &) {
 int run_integrity(const Args &) {
     const int result = integrity_check();
     printf("integrity check: %d, %s\n", result, integrity_meaning(result));
-    return result == 0 ? kExitOk : kExitFailure;
+    return result == ZEMKM_INTEGRITY_OK ? kExitOk : kExitFailure;
 }
 
 constexpr Command kCommands[] = {
@@ -454,6 +482,7 @@ bool asks_help(int argc, char **argv) {
 }
 
 int run(int argc, char **argv) {
+    guard_signals();
     if (asks_help(argc, argv)) {
         (void)fputs(kUsage, stdout);
         return kExitOk;

@@ -11,23 +11,79 @@
 
 #include <stdexcept>
 
+#include "support/temp_dir.h"
 #include "tool.h"
 
 namespace zemkm::test {
 
-PtySession::PtySession(const std::vector<std::string> &args, const std::string &cwd) {
+namespace {
+
+// In the session leader: runs zemkm as its foreground job and ends as the job ended.
+[[noreturn]] void run_as_job(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    const pid_t job = fork();
+    if (job < 0) _exit(125);
+    if (job == 0) {
+        (void)setpgid(0, 0);
+        (void)signal(SIGTTOU, SIG_IGN);
+        (void)tcsetpgrp(STDIN_FILENO, getpid());
+        (void)signal(SIGTTOU, SIG_DFL);
+        exec_tool(args, env);
+        _exit(127);
+    }
+    (void)setpgid(job, job);
+    int status = 0;
+    while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(exit_code_of(status));
+}
+
+}  // namespace
+
+PtySession::PtySession(const std::vector<std::string> &args, const std::string &cwd, bool job_control)
+    : job_control_(job_control) {
     const std::vector<std::string> env = child_environment();
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + strerror(errno));
     if (pid_ == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        no_core_dumps();
+        if (job_control) run_as_job(args, env);
         exec_tool(args, env);
         _exit(127);
     }
+    if (!job_control) tool_ = pid_;
+}
+
+pid_t PtySession::tool() {
+    // The job is the terminal's foreground process group once it has taken it.
+    for (int waited = 0; tool_ < 0 && waited < kHangMillis; ++waited) {
+        const pid_t group = tcgetpgrp(master_);
+        if (group > 0 && group != pid_) tool_ = group;
+        else usleep(1000);
+    }
+    if (tool_ < 0) throw std::runtime_error("the job never took the terminal");
+    return tool_;
+}
+
+void PtySession::signal(int sig) {
+    if (kill(tool(), sig) != 0) throw std::runtime_error(std::string("kill: ") + strerror(errno));
+}
+
+bool PtySession::wait_stopped() {
+    const std::string stat_path = "/proc/" + std::to_string(tool()) + "/stat";
+    for (int waited = 0; waited < kHangMillis; ++waited) {
+        const std::string stat = read_file(stat_path);
+        const size_t end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() && (stat[end + 2] == 'T' || stat[end + 2] == 't'))
+            return true;
+        usleep(1000);
+    }
+    return false;
 }
 
 PtySession::~PtySession() {
     if (exit_code_ < 0 && pid_ > 0) {
+        if (tool_ > 0 && tool_ != pid_) kill(tool_, SIGKILL);
         kill(pid_, SIGKILL);
         (void)waitpid(pid_, nullptr, 0);
     }

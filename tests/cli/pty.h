@@ -11,7 +11,10 @@ namespace zemkm::test {
 class PtySession {
 public:
     // Starts zemkm with `args` in `cwd`, the pty as its controlling terminal.
-    PtySession(const std::vector<std::string> &args, const std::string &cwd);
+    // With `job_control`, zemkm runs as a shell's foreground job: in a
+    // process group of its own under a session leader that waits for it, so
+    // that a stop (Ctrl-Z) stops it.
+    PtySession(const std::vector<std::string> &args, const std::string &cwd, bool job_control = false);
     ~PtySession();
     PtySession(const PtySession &) = delete;
     PtySession &operator=(const PtySession &) = delete;
@@ -28,6 +31,14 @@ public:
     // Reads the rest of the output and returns the exit code.
     int finish();
 
+    // The zemkm process.
+    pid_t tool();
+    // Sends `sig` to the zemkm process.
+    void signal(int sig);
+    // Waits until the zemkm process is stopped; false if it is not within
+    // the hang guard.
+    bool wait_stopped();
+
     const std::string &transcript() const { return transcript_; }
 
 private:
@@ -35,6 +46,8 @@ private:
 
     int master_ = -1;
     pid_t pid_ = -1;
+    pid_t tool_ = -1;
+    bool job_control_ = false;
     std::string transcript_;
     size_t consumed_ = 0;
     int exit_code_ = -1;

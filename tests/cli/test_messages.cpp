@@ -33,9 +33,9 @@ TEST(CliMessages, EveryLibraryCodeHasItsOwnLineAndExitCode) {
 }
 
 TEST(CliMessages, IntegrityResultsAndStatusStrings) {
-    const std::string unexpected = integrity_meaning(7);
+    const std::string unexpected = integrity_meaning(ZEMKM_INTEGRITY_MISMATCH + 1);
     std::set<std::string> seen;
-    for (int result = 0; result <= 6; ++result) {
+    for (int result = ZEMKM_INTEGRITY_OK; result <= ZEMKM_INTEGRITY_MISMATCH; ++result) {
         SCOPED_TRACE(result);
         EXPECT_NE(integrity_meaning(result), unexpected);
         EXPECT_TRUE(seen.insert(integrity_meaning(result)).second);

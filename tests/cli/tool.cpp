@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -25,18 +26,60 @@ void check(bool ok, const char *what) {
     if (!ok) throw std::runtime_error(std::string(what) + ": " + strerror(errno));
 }
 
+long micros_since(const struct timespec &start) {
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
+}
+
+// Starts zemkm in its own session with no input or output.
+pid_t start_quietly(const std::vector<std::string> &args, const std::string &cwd, const std::vector<std::string> &env) {
+    const pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+        (void)setsid();
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        no_core_dumps();
+        exec_tool(args, env);
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return exit_code_of(status);
+}
+
 }  // namespace
 
-std::vector<std::string> child_environment(const std::string &library_dir) {
+std::vector<std::string> child_environment(const ToolOptions &options) {
     const char *store = getenv("ZEMKM_PROPERTY_DIR");
     if (store == nullptr || store[0] == '\0') throw std::runtime_error("the test has no property store");
     std::vector<std::string> env;
+    const bool faults = !options.faults.empty();
     for (char **e = environ; *e != nullptr; ++e) {
         if (starts_with(*e, "ZEMKM_PROPERTY_DIR=") || starts_with(*e, "LD_LIBRARY_PATH=")) continue;
+        if (faults && (starts_with(*e, "LD_PRELOAD=") || starts_with(*e, "ASAN_OPTIONS="))) continue;
         env.emplace_back(*e);
     }
-    env.push_back(std::string("ZEMKM_PROPERTY_DIR=") + store);
-    if (!library_dir.empty()) env.push_back("LD_LIBRARY_PATH=" + library_dir);
+    env.push_back("ZEMKM_PROPERTY_DIR=" + (options.property_dir.empty() ? std::string(store) : options.property_dir));
+    if (!options.library_dir.empty()) env.push_back("LD_LIBRARY_PATH=" + options.library_dir);
+    if (faults) {
+        env.push_back(std::string("LD_PRELOAD=") + ZEMKM_FAULTS_LIBRARY);
+        env.push_back("ZEMKM_TEST_FAULTS=" + options.faults);
+        // A sanitizer build wants its runtime loaded first; the shim is not
+        // instrumented and may come before it.
+        const char *asan = getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") +
+                      (asan != nullptr && asan[0] != '\0' ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+    }
     return env;
 }
 
@@ -50,6 +93,29 @@ void exec_tool(const std::vector<std::string> &args, const std::vector<std::stri
     execve(ZEMKM_TOOL, argv.data(), envp.data());
 }
 
+void no_core_dumps() {
+    const struct rlimit none = {0, 0};
+    (void)setrlimit(RLIMIT_CORE, &none);
+}
+
+int run_tool_killed(const std::vector<std::string> &args, const std::string &cwd, long micros) {
+    const std::vector<std::string> env = child_environment();
+    const pid_t pid = start_quietly(args, cwd, env);
+    const struct timespec delay = {micros / 1000000, (micros % 1000000) * 1000};
+    (void)nanosleep(&delay, nullptr);
+    (void)kill(pid, SIGKILL);
+    return wait_for(pid);
+}
+
+long time_tool(const std::vector<std::string> &args, const std::string &cwd) {
+    const std::vector<std::string> env = child_environment();
+    struct timespec start = {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int code = wait_for(start_quietly(args, cwd, env));
+    if (code != 0) throw std::runtime_error("the timed run failed with " + std::to_string(code));
+    return micros_since(start);
+}
+
 int exit_code_of(int wait_status) {
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
     if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
@@ -57,7 +123,7 @@ int exit_code_of(int wait_status) {
 }
 
 ToolResult run_tool(const std::vector<std::string> &args, const ToolOptions &options) {
-    const std::vector<std::string> env = child_environment(options.library_dir);
+    const std::vector<std::string> env = child_environment(options);
     int in[2], out[2], err[2];
     check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe");
     const pid_t pid = fork();
@@ -68,6 +134,7 @@ ToolResult run_tool(const std::vector<std::string> &args, const ToolOptions &opt
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        no_core_dumps();
         if (options.no_file_writes) {
             signal(SIGXFSZ, SIG_IGN);  // kept across exec: writes fail with EFBIG
             const struct rlimit none = {0, 0};

@@ -21,6 +21,8 @@ struct ToolOptions {
     std::string input;            // written to standard input, which is then closed
     std::string library_dir;      // LD_LIBRARY_PATH, to load another copy of the library
     bool no_file_writes = false;  // RLIMIT_FSIZE 0: every write to a file fails
+    std::string faults;           // failing calls, as ZEMKM_TEST_FAULTS of faults.c (which is then preloaded)
+    std::string property_dir;     // another property store; empty: the test's own
 };
 
 // Runs zemkm with `args` on pipes, without a controlling terminal (so it
@@ -28,13 +30,25 @@ struct ToolOptions {
 ToolResult run_tool(const std::vector<std::string> &args, const ToolOptions &options = {});
 
 // The environment of a child: this one's, with ZEMKM_PROPERTY_DIR set to the
-// test's store and, if given, LD_LIBRARY_PATH.
-std::vector<std::string> child_environment(const std::string &library_dir = "");
+// test's store (or options.property_dir), LD_LIBRARY_PATH if a library_dir
+// is given, and the fault injection if faults are.
+std::vector<std::string> child_environment(const ToolOptions &options = {});
 
 // execve of zemkm with `args` and `env`; returns only on failure.
 void exec_tool(const std::vector<std::string> &args, const std::vector<std::string> &env);
 
+// In a child before exec: a signal that would dump core writes none.
+void no_core_dumps();
+
 // An exit status from waitpid as run_tool reports it.
 int exit_code_of(int wait_status);
+
+// Starts zemkm with `args` in `cwd` as run_tool does, without input or
+// output, and kills it (SIGKILL) after `micros` microseconds unless it has
+// ended by then. Returns the exit code as run_tool does.
+int run_tool_killed(const std::vector<std::string> &args, const std::string &cwd, long micros);
+
+// How long one run of zemkm with `args` in `cwd` takes, in microseconds.
+long time_tool(const std::vector<std::string> &args, const std::string &cwd);
 
 }  // namespace zemkm::test
