@@ -135,17 +135,13 @@ std::string quoted(const char *value, size_t size) {
 }
 
 #ifdef ZEMKM_CLI_HOST_STORE
-// What the store code reads for a store or file it cannot read
-// (src/platform/host_property.cpp): a value that matches no status string.
-constexpr char kUnreadableValue[] = "?unreadable";
-
 // The status property's value as the library reads it, through the
 // library's own store code, for messages.
 std::string property_text(int) {
     char value[platform::kPropertyValueMax] = {};
     platform::host::property_get(KM_FIPS_PROPERTY_NAME, value, "");
     if (value[0] == '\0') return "(no value)";
-    if (strcmp(value, kUnreadableValue) == 0) return "(unreadable)";
+    if (strcmp(value, platform::host::kUnreadable) == 0) return "(unreadable)";
     return quoted(value, strlen(value));
 }
 #else

@@ -19,7 +19,6 @@ namespace zemkm::platform::host {
 namespace {
 
 constexpr size_t kValueMax = kPropertyValueMax - 1;
-constexpr char kUnreadable[] = "?unreadable";
 
 bool valid_name(const char *name) {
     if (name == nullptr || name[0] == '\0') return false;

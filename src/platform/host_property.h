@@ -10,6 +10,10 @@ namespace zemkm::platform::host {
 // programs), else the directory fixed at build time.
 const char *property_dir();
 
+// What property_get reads for a store or file that cannot be taken as a
+// value: a text that matches no status string ('?' never starts one).
+inline constexpr char kUnreadable[] = "?unreadable";
+
 void property_get(const char *name, char value[kPropertyValueMax], const char *fallback);
 void property_set(const char *name, const char *value);
 
