@@ -16,5 +16,7 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconf
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu
                       /usr/lib/x86_64-linux-gnu/cmake /usr/lib64 /lib64)
 
-# i386 programs run on this host as they are.
-set(CMAKE_CROSSCOMPILING_EMULATOR "")
+# i386 programs run on this host as they are, unless a preset names an
+# emulator of another CPU (a cache entry, so a value given on the command
+# line stands). CMake runs the tests and their discovery through it.
+set(CMAKE_CROSSCOMPILING_EMULATOR "" CACHE STRING "Runs the built programs, e.g. qemu-i386;-cpu;n270")

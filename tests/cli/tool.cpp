@@ -84,13 +84,20 @@ std::vector<std::string> child_environment(const ToolOptions &options) {
 }
 
 void exec_tool(const std::vector<std::string> &args, const std::vector<std::string> &env) {
-    std::vector<char *> argv{const_cast<char *>(ZEMKM_TOOL)};
+    std::vector<char *> argv;
+#ifdef ZEMKM_TOOL_EMULATOR
+    // A user-mode emulator does not follow exec: the command would run on
+    // the host's CPU. It runs under the tests' own emulator instead.
+    static char emulator[] = ZEMKM_TOOL_EMULATOR;
+    for (char *word = strtok(emulator, " "); word != nullptr; word = strtok(nullptr, " ")) argv.push_back(word);
+#endif
+    argv.push_back(const_cast<char *>(ZEMKM_TOOL));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
     for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
-    execve(ZEMKM_TOOL, argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());
 }
 
 void no_core_dumps() {
