@@ -85,17 +85,29 @@ std::vector<std::string> child_environment(const ToolOptions &options) {
 
 void exec_tool(const std::vector<std::string> &args, const std::vector<std::string> &env) {
     std::vector<char *> argv;
+    std::vector<char *> envp;
 #ifdef ZEMKM_TOOL_EMULATOR
     // A user-mode emulator does not follow exec: the command would run on
-    // the host's CPU. It runs under the tests' own emulator instead.
+    // the host's CPU. It runs under the tests' own emulator instead, and a
+    // library to preload is the command's, not the emulator's: it goes to
+    // the emulated program alone.
     static char emulator[] = ZEMKM_TOOL_EMULATOR;
+    static char set_env[] = "-E";
     for (char *word = strtok(emulator, " "); word != nullptr; word = strtok(nullptr, " ")) argv.push_back(word);
+    for (const std::string &e : env) {
+        if (e.rfind("LD_PRELOAD=", 0) != 0) continue;
+        argv.push_back(set_env);
+        argv.push_back(const_cast<char *>(e.c_str()));
+    }
+    for (const std::string &e : env) {
+        if (e.rfind("LD_PRELOAD=", 0) != 0) envp.push_back(const_cast<char *>(e.c_str()));
+    }
+#else
+    for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
 #endif
     argv.push_back(const_cast<char *>(ZEMKM_TOOL));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     execve(argv[0], argv.data(), envp.data());
 }
