@@ -16,6 +16,9 @@ const Routines *choose() noexcept {
 #if ZEMKM_HAVE_SHANI
     if (cpu_has_shani()) return &kShani;
 #endif
+#if ZEMKM_HAVE_BMI2
+    if (cpu_has_bmi2()) return &kBmi2;
+#endif
     return &kPortable;
 }
 
@@ -35,6 +38,17 @@ const Routines &routines() noexcept {
 
 #ifdef ZEMKM_TESTING
 void testing::use(const Routines *r) noexcept { __atomic_store_n(&g_routines, r, __ATOMIC_RELAXED); }
+
+const char *testing::routine_name() noexcept {
+    const Routines *r = &routines();
+#if ZEMKM_HAVE_SHANI
+    if (r == &kShani) return "shani";
+#endif
+#if ZEMKM_HAVE_BMI2
+    if (r == &kBmi2) return "bmi2";
+#endif
+    return r == &kPortable ? "portable" : "unknown";
+}
 #endif
 
 namespace {

@@ -62,9 +62,9 @@ struct Routines {
     void (*chain2)(const Chain &a, const Chain &b, uint32_t n) noexcept;
 };
 
-// The routines of this CPU: the SHA-extension ones where the CPU has them
-// and the build includes them, the portable ones otherwise. Chosen on first
-// use, never at load time.
+// The routines of this CPU, chosen on first use (never at load time) by
+// cpuid feature bits among those the build includes: the SHA-extension ones,
+// else the BMI2 ones, else the portable ones.
 const Routines &routines() noexcept;
 
 // Compresses with the routine of this CPU.
@@ -80,6 +80,11 @@ extern const Routines kPortable;
 extern const Routines kShani;
 bool cpu_has_shani() noexcept;
 
+// The scalar routines built for BMI2, and whether this CPU has it. Absent
+// from builds without them.
+extern const Routines kBmi2;
+bool cpu_has_bmi2() noexcept;
+
 // What the routines clear after their bodies, in 32- and 64-bit builds.
 inline constexpr size_t kCompressFrame = 512 * kFrameScale;
 inline constexpr size_t kChainFrame = 1024 * kFrameScale;
@@ -88,6 +93,9 @@ inline constexpr size_t kChainFrame = 1024 * kFrameScale;
 namespace testing {
 // Makes routines() return `r` from now on; nullptr chooses afresh.
 void use(const Routines *r) noexcept;
+// The name of the routines that routines() returns: "shani", "bmi2" or
+// "portable".
+const char *routine_name() noexcept;
 }  // namespace testing
 #endif
 

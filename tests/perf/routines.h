@@ -20,7 +20,7 @@ using ByteVec = std::vector<unsigned char>;
 
 ByteVec random_bytes(uint32_t seed, size_t n);
 
-// The routines of that name ("portable", "shani") when this build and CPU
+// The routines of that name ("portable", "bmi2", "shani") when this build and CPU
 // have them, else nullptr.
 const sha256::Routines *routines_named(const std::string &name);
 
@@ -36,7 +36,7 @@ private:
 };
 
 #define ZEMKM_ON_EACH_ROUTINE(suite)                                                  \
-    INSTANTIATE_TEST_SUITE_P(Routines, suite, ::testing::Values("portable", "shani"), \
+    INSTANTIATE_TEST_SUITE_P(Routines, suite, ::testing::Values("portable", "bmi2", "shani"), \
                              [](const auto &p) { return p.param; })
 
 // HMAC-SHA256's chaining states after K0 xor ipad and K0 xor opad, from
