@@ -140,7 +140,7 @@ struct alignas(16) PadRounds {
 };
 constexpr PadRounds pad_rounds() {
     PadRounds r{};
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         r.w[i][0] = kPadWords[2 * i] + kRoundConstants[8 + 2 * i];
         r.w[i][1] = kPadWords[2 * i + 1] + kRoundConstants[9 + 2 * i];
     }
