@@ -3,7 +3,10 @@
 //   zemkm_bench [benchmark flags]   Google Benchmark's table
 //   zemkm_bench --ratios [flags]    the same runs, then each figure as a
 //                                   ratio to its peers and to the hardware
-//                                   limit of the key derivation
+//                                   limits of the key derivation
+//
+// Both start with the CPU's model name and cpuid family: every figure holds
+// for that CPU only.
 //
 // The library reads its status from a property store; this program points it
 // at a fresh directory of its own before the first call, so the machine's
@@ -29,6 +32,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <cpuid.h>
+#include <immintrin.h>
 
 #include "zem_km.h"
 
@@ -358,6 +363,96 @@ void register_all() {
     }
 }
 
+// --- the CPU and the SHA unit's floors --------------------------------------------
+
+struct Cpu {
+    char model[49];
+    unsigned family;
+    bool sha;
+};
+
+Cpu this_cpu() {
+    Cpu cpu{};
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) != 0) {
+        // The extended family counts only above base family 15.
+        const unsigned base = (a >> 8) & 0xf;
+        cpu.family = base == 0xf ? base + ((a >> 20) & 0xff) : base;
+    }
+    if (__get_cpuid_max(0, nullptr) >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        cpu.sha = (b & bit_SHA) != 0;
+    }
+    if (__get_cpuid_max(0x80000000, nullptr) >= 0x80000004) {
+        unsigned brand[12];
+        for (unsigned i = 0; i < 3; ++i) {
+            __get_cpuid(0x80000002 + i, &brand[4 * i], &brand[4 * i + 1], &brand[4 * i + 2], &brand[4 * i + 3]);
+        }
+        memcpy(cpu.model, brand, sizeof brand);
+    }
+    const char *m = cpu.model;
+    while (*m == ' ') ++m;
+    memmove(cpu.model, m, strlen(m) + 1);
+    if (cpu.model[0] == '\0') strcpy(cpu.model, "(no brand string)");
+    return cpu;
+}
+
+// One derivation is 4096 iterations of two compressions, each 32 dependent
+// sha256rnds2 (each taking the state the previous one made). F1 is one chain
+// of that many; F2 two such chains interleaved, the floor of change_EDK's two
+// derivations side by side. Neither computes SHA-256: only the latency and
+// throughput of the SHA unit are measured.
+constexpr int kFloorRounds = 2 * kIterations * 32;
+
+__attribute__((target("sha,sse2"), noinline)) void floor_chains(int lanes, __m128i *s) {
+    const __m128i wk = _mm_set_epi32(0x12345678, 0x0fedcba9, 0x13579bdf, 0x2468ace0);
+    __m128i a0 = s[0], b0 = s[1], a1 = s[2], b1 = s[3];
+    if (lanes == 1) {
+        for (int i = 0; i < kFloorRounds; i += 2) {
+            b0 = _mm_sha256rnds2_epu32(b0, a0, wk);
+            a0 = _mm_sha256rnds2_epu32(a0, b0, wk);
+        }
+    } else {
+        for (int i = 0; i < kFloorRounds; i += 2) {
+            b0 = _mm_sha256rnds2_epu32(b0, a0, wk);
+            b1 = _mm_sha256rnds2_epu32(b1, a1, wk);
+            a0 = _mm_sha256rnds2_epu32(a0, b0, wk);
+            a1 = _mm_sha256rnds2_epu32(a1, b1, wk);
+        }
+    }
+    s[0] = a0, s[1] = b0, s[2] = a1, s[3] = b1;
+}
+
+void floor_bench(benchmark::State &state) {
+    const int lanes = static_cast<int>(state.range(0));
+    __m128i s[4] = {};
+    for (auto _ : state) {
+        floor_chains(lanes, s);
+        benchmark::DoNotOptimize(s);
+    }
+}
+
+// The floors exist only where the CPU has the SHA extensions.
+void register_floors(const Cpu &cpu) {
+    if (!cpu.sha) return;
+    for (auto [name, lanes] : {std::pair{"F1", 1}, {"F2", 2}}) {
+        auto *b = benchmark::RegisterBenchmark((std::string(name) + "/sha256rnds2").c_str(), floor_bench);
+        b->Unit(benchmark::kMicrosecond)->Arg(lanes)->ComputeStatistics("fastest", fastest);
+    }
+}
+
+void print_floor_ratios(const std::map<std::string, double> &t) {
+    const auto ratio = [&](const char *label, const char *a, const char *b) {
+        if (t.count(a) != 0 && t.count(b) != 0) printf("  %-44s %6.3f\n", label, t.at(a) / t.at(b));
+    };
+    for (const char *f : {"F1/sha256rnds2", "F2/sha256rnds2"}) {
+        if (t.count(f) != 0) printf("  %-44s %6.1f us\n", f, t.at(f) * 1e6);
+    }
+    ratio("pbkdf / F1", "pbkdf/zemkm", "F1/sha256rnds2");
+    ratio("change_EDK / F2", "change_EDK/zemkm", "F2/sha256rnds2");
+    ratio("F2 / F1", "F2/sha256rnds2", "F1/sha256rnds2");
+}
+
 // --- the ratios -------------------------------------------------------------------
 
 // Prints as the console reporter does and keeps the fastest time per
@@ -443,7 +538,12 @@ int main(int argc, char **argv) {
     // a ready module. A library that fails them refuses every password call.
     const int status = get_fips_status();
     if (status != ZEMKM_STATUS_READY) fprintf(stderr, "module status %d: password operations are refused\n", status);
+    const Cpu cpu = this_cpu();
+    printf("CPU: %s, cpuid family %u (0x%x)%s\n", cpu.model, cpu.family, cpu.family,
+           cpu.sha ? ", SHA extensions" : ", no SHA extensions");
+    fflush(stdout);
     register_all();
+    register_floors(cpu);
 
     if (ratios) {
         const bool color = isatty(STDOUT_FILENO) != 0 && std::none_of(args.begin(), args.end() - 1, [](const char *a) {
@@ -453,6 +553,7 @@ int main(int argc, char **argv) {
                                        : benchmark::ConsoleReporter::OO_Tabular);
         benchmark::RunSpecifiedBenchmarks(&reporter);
         print_ratios(reporter.seconds);
+        print_floor_ratios(reporter.seconds);
     } else {
         benchmark::RunSpecifiedBenchmarks();
     }

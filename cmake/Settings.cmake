@@ -34,6 +34,12 @@ if(ZEMKM_SHA_EXTENSIONS AND EXISTS "${PROJECT_SOURCE_DIR}/src/hash/sha256_x86.cp
 else()
   set(ZEMKM_HAVE_SHANI 0)
 endif()
+option(ZEMKM_BMI2 "Use scalar SHA-256 rounds built for BMI2 where the CPU has it" ${_shani_default})
+if(ZEMKM_BMI2 AND EXISTS "${PROJECT_SOURCE_DIR}/src/hash/sha256_bmi2.cpp")
+  set(ZEMKM_HAVE_BMI2 1)
+else()
+  set(ZEMKM_HAVE_BMI2 0)
+endif()
 
 function(zemkm_hex_bytes name digits out)
   set(value "${${name}}")

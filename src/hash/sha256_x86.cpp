@@ -119,61 +119,191 @@ ZEMKM_SHA_TARGET __attribute__((noinline)) void compress_blocks(uint32_t *state,
     store(s[0], state);
 }
 
-// One PBKDF2 step of `L` chains. A 32-byte message after the pad block is
-// one block: the eight words, then the padding of a 96-byte message.
-template <int L>
-struct Lanes {
-    State inner[L], outer[L];
-    __m128i u[L][2], t[L][2];
+// The derivation's chains. Every message after a pad block is 32 bytes, so
+// each compression's block is a digest (eight words) followed by the same
+// padding: W8..W15, their round inputs and every schedule term built from
+// them alone are constants. And a digest is the state the rounds ended in
+// plus the state they started from, a key state fixed for the whole call:
+// its feed-forward add folds into constants of the next block's W + K, so
+// only a shuffle and an add lie between one block's last round and the
+// next block's first.
 
-    ZEMKM_SHA_INLINE void step() {
-        const __m128i pad_lo = _mm_set_epi32(0, 0, 0, static_cast<int>(0x80000000));
-        const __m128i pad_hi = _mm_set_epi32((64 + 32) * 8, 0, 0, 0);
-        State s[L];
-        Message<L> w;
-#pragma GCC unroll 4
-        for (int l = 0; l < L; ++l) {
-            w.m[l][0] = u[l][0];
-            w.m[l][1] = u[l][1];
-            w.m[l][2] = pad_lo;
-            w.m[l][3] = pad_hi;
-        }
-        rounds(s, inner, w);
-#pragma GCC unroll 4
-        for (int l = 0; l < L; ++l) {
-            to_words(s[l], w.m[l][0], w.m[l][1]);
-            w.m[l][2] = pad_lo;
-            w.m[l][3] = pad_hi;
-        }
-        rounds(s, outer, w);
-#pragma GCC unroll 4
-        for (int l = 0; l < L; ++l) {
-            to_words(s[l], u[l][0], u[l][1]);
-            t[l][0] = _mm_xor_si128(t[l][0], u[l][0]);
-            t[l][1] = _mm_xor_si128(t[l][1], u[l][1]);
-        }
-    }
+constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+constexpr uint32_t small_sigma0(uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
+
+// W8..W15: the padding of a 96-byte message.
+constexpr uint32_t kPadWords[8] = {0x80000000, 0, 0, 0, 0, 0, 0, (64 + 32) * 8};
+
+// W + K of rounds 8 to 15, two rounds per entry (the low lanes).
+struct alignas(16) PadRounds {
+    uint32_t w[4][4];
 };
+constexpr PadRounds pad_rounds() {
+    PadRounds r{};
+    for (size_t i = 0; i < 4; ++i) {
+        r.w[i][0] = kPadWords[2 * i] + kRoundConstants[8 + 2 * i];
+        r.w[i][1] = kPadWords[2 * i + 1] + kRoundConstants[9 + 2 * i];
+    }
+    return r;
+}
+
+// The schedule's constant terms. W9..W12 are zero, so the W[t-7] term of
+// W16..W19 vanishes, and sha256msg1 of W8..W15 (group 6) is W8..W11 itself.
+static_assert(kPadWords[1] == 0 && kPadWords[2] == 0 && kPadWords[3] == 0 && kPadWords[4] == 0);
+static_assert(small_sigma0(0) == 0);
+
+// The key state of a compression, and the constants that turn the state its
+// rounds end in into the next block's message and W + K. The digest's words
+// are taken in the order the rounds' state holds them: (a, b, e, f) and
+// (c, d, g, h).
+struct Keyed {
+    State start;
+    __m128i h_abef, h_cdgh;    // the feed-forward
+    __m128i hk_abef, hk_cdgh;  // the feed-forward plus K0..K7
+};
+
+ZEMKM_SHA_INLINE Keyed keyed(const uint32_t h[8]) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + 4));
+    const __m128i k_lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kRoundConstants));
+    const __m128i k_hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kRoundConstants + 4));
+    Keyed k;
+    k.start = from_words(lo, hi);
+    k.h_abef = _mm_unpacklo_epi64(lo, hi);
+    k.h_cdgh = _mm_unpackhi_epi64(lo, hi);
+    k.hk_abef = _mm_add_epi32(k.h_abef, _mm_unpacklo_epi64(k_lo, k_hi));
+    k.hk_cdgh = _mm_add_epi32(k.h_cdgh, _mm_unpackhi_epi64(k_lo, k_hi));
+    return k;
+}
+
+// The digest of a compression that started from `k` and ended in `s`: as
+// W + K of rounds 0 to 7 (x: rounds 0, 1 low, 4, 5 high; y: rounds 2, 3, 6,
+// 7) and as words (m0: H0..H3, m1: H4..H7).
+struct Digest {
+    __m128i x, y, m0, m1;
+};
+
+ZEMKM_SHA_INLINE Digest digest(const State &s, const Keyed &k) {
+    const __m128i abef = _mm_shuffle_epi32(s.abef, 0x1B);
+    const __m128i cdgh = _mm_shuffle_epi32(s.cdgh, 0x1B);
+    const __m128i w_abef = _mm_add_epi32(abef, k.h_abef);
+    const __m128i w_cdgh = _mm_add_epi32(cdgh, k.h_cdgh);
+    return {_mm_add_epi32(abef, k.hk_abef), _mm_add_epi32(cdgh, k.hk_cdgh), _mm_unpacklo_epi64(w_abef, w_cdgh),
+            _mm_unpackhi_epi64(w_abef, w_cdgh)};
+}
+
+// The state whose digest under `k` is the eight words `lo`, `hi`.
+ZEMKM_SHA_INLINE State undigest(__m128i lo, __m128i hi, const Keyed &k) {
+    State s = from_words(lo, hi);
+    s.abef = _mm_sub_epi32(s.abef, k.start.abef);
+    s.cdgh = _mm_sub_epi32(s.cdgh, k.start.cdgh);
+    return s;
+}
+
+ZEMKM_SHA_INLINE void rounds2(State &s, __m128i wk_lo, __m128i wk_hi) {
+    s.cdgh = _mm_sha256rnds2_epu32(s.cdgh, s.abef, wk_lo);
+    s.abef = _mm_sha256rnds2_epu32(s.abef, s.cdgh, wk_hi);
+}
+
+// Rounds 4g..4g+3 of one padded-digest block, g from 4 on; m holds W in
+// groups as Message does.
+template <int g>
+ZEMKM_SHA_INLINE void pad_quad(State &s, __m128i (&m)[4], const __m128i *k) {
+    __m128i x;
+    if constexpr (g == 4) {
+        x = _mm_sha256msg1_epu32(m[0], m[1]);
+    } else if constexpr (g == 6) {
+        x = _mm_add_epi32(m[2], _mm_alignr_epi8(m[1], m[0], 4));
+    } else {
+        x = _mm_add_epi32(_mm_sha256msg1_epu32(m[g & 3], m[(g + 1) & 3]),
+                          _mm_alignr_epi8(m[(g + 3) & 3], m[(g + 2) & 3], 4));
+    }
+    // Group 6 reads W8..W11 from m[2] before it is overwritten below.
+    m[g & 3] = _mm_sha256msg2_epu32(x, m[(g + 3) & 3]);
+    const __m128i wk = _mm_add_epi32(m[g & 3], _mm_load_si128(k + g));
+    rounds2(s, wk, _mm_shuffle_epi32(wk, 0x0E));
+}
+
+template <int g, int L, int... l>
+ZEMKM_SHA_INLINE void pad_quad(State (&s)[L], __m128i (&m)[L][4], const __m128i *k, std::integer_sequence<int, l...>) {
+    (pad_quad<g>(s[l], m[l], k), ...);
+}
+
+template <int L, int... g>
+ZEMKM_SHA_INLINE void pad_quads(State (&s)[L], __m128i (&m)[L][4], const __m128i *k, std::integer_sequence<int, g...>) {
+    (pad_quad<g>(s, m, k, std::make_integer_sequence<int, L>{}), ...);
+}
+
+constexpr PadRounds kPadRounds = pad_rounds();
+alignas(16) constexpr uint32_t kPadLo[4] = {kPadWords[0], kPadWords[1], kPadWords[2], kPadWords[3]};
+alignas(16) constexpr uint32_t kPadHi[4] = {kPadWords[4], kPadWords[5], kPadWords[6], kPadWords[7]};
+
+// One block of `L` lanes: the padded digest `d[l]` compressed from key
+// state `k[l]`; returns the state the rounds end in, without feed-forward.
+template <int L>
+ZEMKM_SHA_INLINE void block(State (&s)[L], const Digest (&d)[L], const Keyed *const (&k)[L]) {
+    const __m128i *pad = reinterpret_cast<const __m128i *>(kPadRounds.w);
+    const __m128i *kc = reinterpret_cast<const __m128i *>(kRoundConstants);
+    __asm__("" : "+r"(pad), "+r"(kc));
+#pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) s[l] = k[l]->start;
+#pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) rounds2(s[l], d[l].x, d[l].y);
+#pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) rounds2(s[l], _mm_shuffle_epi32(d[l].x, 0x0E), _mm_shuffle_epi32(d[l].y, 0x0E));
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; i += 2) {
+#pragma GCC unroll 4
+        for (int l = 0; l < L; ++l) rounds2(s[l], _mm_load_si128(pad + i), _mm_load_si128(pad + i + 1));
+    }
+    __m128i m[L][4];
+#pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) {
+        m[l][0] = d[l].m0;
+        m[l][1] = d[l].m1;
+        m[l][2] = _mm_load_si128(reinterpret_cast<const __m128i *>(kPadLo));
+        m[l][3] = _mm_load_si128(reinterpret_cast<const __m128i *>(kPadHi));
+    }
+    pad_quads(s, m, kc, std::integer_sequence<int, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>{});
+}
 
 template <int L>
 ZEMKM_SHA_INLINE void run(const Chain *const (&c)[L], uint32_t n) {
-    Lanes<L> x;
+    Keyed inner[L], outer[L];
+    const Keyed *in[L], *out[L];
+    State s[L];
+    Digest d[L];
+    __m128i t[L][2];
 #pragma GCC unroll 4
     for (int l = 0; l < L; ++l) {
-        x.inner[l] = load(c[l]->key->inner);
-        x.outer[l] = load(c[l]->key->outer);
-        x.u[l][0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c[l]->u));
-        x.u[l][1] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c[l]->u + 4));
-        x.t[l][0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c[l]->t));
-        x.t[l][1] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c[l]->t + 4));
+        inner[l] = keyed(c[l]->key->inner);
+        outer[l] = keyed(c[l]->key->outer);
+        in[l] = &inner[l];
+        out[l] = &outer[l];
+        s[l] = undigest(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c[l]->u)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(c[l]->u + 4)), outer[l]);
+        d[l] = digest(s[l], outer[l]);
+        t[l][0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c[l]->t));
+        t[l][1] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c[l]->t + 4));
     }
-    for (; n > 0; --n) x.step();
+    for (; n > 0; --n) {
+        block(s, d, in);
+#pragma GCC unroll 4
+        for (int l = 0; l < L; ++l) d[l] = digest(s[l], inner[l]);
+        block(s, d, out);
+#pragma GCC unroll 4
+        for (int l = 0; l < L; ++l) {
+            d[l] = digest(s[l], outer[l]);
+            t[l][0] = _mm_xor_si128(t[l][0], d[l].m0);
+            t[l][1] = _mm_xor_si128(t[l][1], d[l].m1);
+        }
+    }
 #pragma GCC unroll 4
     for (int l = 0; l < L; ++l) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(c[l]->u), x.u[l][0]);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(c[l]->u + 4), x.u[l][1]);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(c[l]->t), x.t[l][0]);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(c[l]->t + 4), x.t[l][1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c[l]->u), d[l].m0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c[l]->u + 4), d[l].m1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c[l]->t), t[l][0]);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c[l]->t + 4), t[l][1]);
     }
 }
 

@@ -16,6 +16,9 @@ const sha256::Routines *routines_named(const std::string &name) {
 #if ZEMKM_HAVE_SHANI
     if (name == "shani" && sha256::cpu_has_shani()) return &sha256::kShani;
 #endif
+#if ZEMKM_HAVE_BMI2
+    if (name == "bmi2" && sha256::cpu_has_bmi2()) return &sha256::kBmi2;
+#endif
     return nullptr;
 }
 
