@@ -180,7 +180,8 @@ TEST_P(AesKeyExpansion, DecryptionRecordHoldsEquivalentInverseRoundKeys) {
 // NIST CAVP AESAVS response files for ECB (KAT: GFSbox, KeySbox, VarKey,
 // VarTxt; MMT), as Debian's python3-cryptography-vectors ships them. Every
 // case is run in both directions, whichever section it stands in; MMT cases
-// hold several blocks, each enciphered on its own.
+// hold several blocks, each enciphered on its own. The records are also run
+// through every routine's block functions.
 TEST_P(AesBlock, CavpEcbFiles) {
     const std::string dir = ZEMKM_AES_VECTORS_DIR;
     if (dir.empty()) GTEST_SKIP() << "NIST's CAVP AES ECB files (python3-cryptography-vectors) are not installed";
@@ -216,6 +217,16 @@ TEST_P(AesBlock, CavpEcbFiles) {
                 for (size_t at = 0; at < p.size(); at += 16) {
                     EXPECT_EQ(to_hex(run(ZEMKM_AES_encrypt, ek, p.data() + at).data(), 16), cipher.substr(2 * at, 32));
                     EXPECT_EQ(to_hex(run(ZEMKM_AES_decrypt, dk, c.data() + at).data(), 16), plain.substr(2 * at, 32));
+                    // The same records under every routine's block functions.
+                    for (const std::string &other : zemkm::test::kAesRoutineNames) {
+                        const zemkm::aes::Routines *r = zemkm::test::aes_routine_named(other);
+                        if (r == nullptr) continue;
+                        Block out;
+                        r->encrypt(p.data() + at, out.data(), &ek);
+                        EXPECT_EQ(to_hex(out.data(), 16), cipher.substr(2 * at, 32)) << other;
+                        r->decrypt(c.data() + at, out.data(), &dk);
+                        EXPECT_EQ(to_hex(out.data(), 16), plain.substr(2 * at, 32)) << other;
+                    }
                 }
                 ++cases;
                 key.clear();
