@@ -1,7 +1,8 @@
-// The AES block cipher. The routine in use is taken once per call; the
-// bodies run on it, and the stack its frames take is what is cleared after
-// them (the instruction routine keeps its round keys in registers and needs
-// little).
+// The AES block cipher. The routine in use is taken once per call and the
+// body runs on it; then the routine's depth of stack below the entry, the
+// general registers and XMM0-15 are cleared inline (call_scrubbed_sse():
+// the routines are built without AVX and call nothing). The instruction
+// routine keeps its round keys in registers and needs little stack.
 #include "aes/aes.h"
 #include "abi/abi.h"
 #include "zem_km.h"
@@ -44,20 +45,20 @@ int check_key(const unsigned char *key, int bits, const ZEMKM_AES_KEY *schedule)
 
 extern "C" int ZEMKM_AES_set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
     const aes::Routines &r = aes::routines();
-    return call_scrubbed(r.depth, set_encrypt_key, &r, key, bits, schedule);
+    return call_scrubbed_sse(r.depth, set_encrypt_key, &r, key, bits, schedule);
 }
 
 extern "C" int ZEMKM_AES_set_decrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
     const aes::Routines &r = aes::routines();
-    return call_scrubbed(r.depth, set_decrypt_key, &r, key, bits, schedule);
+    return call_scrubbed_sse(r.depth, set_decrypt_key, &r, key, bits, schedule);
 }
 
 extern "C" void ZEMKM_AES_encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) {
     const aes::Routines &r = aes::routines();
-    call_scrubbed(r.depth, encrypt, &r, in, out, schedule);
+    call_scrubbed_sse(r.depth, encrypt, &r, in, out, schedule);
 }
 
 extern "C" void ZEMKM_AES_decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) {
     const aes::Routines &r = aes::routines();
-    call_scrubbed(r.depth, decrypt, &r, in, out, schedule);
+    call_scrubbed_sse(r.depth, decrypt, &r, in, out, schedule);
 }

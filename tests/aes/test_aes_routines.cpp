@@ -1,7 +1,7 @@
 // The AES routines against each other: a record set up by one works with
 // the other's block functions and is the same record word for word, checked
 // against FIPS-197's examples and OpenSSL; which routine the library
-// chooses; and the stack each routine takes and leaves.
+// chooses; and the stack the exported functions leave.
 #include <string.h>
 
 #include <algorithm>
@@ -106,35 +106,35 @@ TEST(AesChoice, InstructionRoutineWhereTheCpuHasIt) {
     EXPECT_STREQ(aes::testing::routine_name(), instructions ? "aesni" : "table");
 }
 
-// How far down the painted stack a call reached.
-size_t depth_used(const ByteVec &stack) {
-    size_t i = 0;
-    while (i < stack.size() && stack[i] == zemkm::test::kStackPaint) ++i;
-    return stack.size() - i;
-}
-
-[[gnu::noinline]] void nothing() { __asm__ __volatile__("" : : : "memory"); }
-
 using AesStack = zemkm::test::OnEachAesRoutine;
 
-// Each function's frames, below the frame that calls it, within the depth
-// that the exported functions clear after it.
-TEST_P(AesStack, FramesWithinTheClearedDepth) {
+// Each exported function clears the routine's depth below its own frame
+// after the body: the deepest bytes the call touched are those zeros, so
+// the body's frames reached no further.
+TEST_P(AesStack, BodiesStayWithinTheClearedDepth) {
     if (const char *why = zemkm::test::stack_unsearchable()) GTEST_SKIP() << why;
-    const aes::Routines &r = routine();
-    const size_t base = depth_used(zemkm::test::stack_after(nothing));
     std::mt19937 rng(5);
     const ByteVec key = random_bytes(rng, 32);
     unsigned char block[16] = {};
     for (int bits : {128, 192, 256}) {
-        ZEMKM_AES_KEY k;
-        const auto depth = [&](const std::function<void()> &fn) {
-            return depth_used(zemkm::test::stack_after(fn)) - base;
+        ZEMKM_AES_KEY ek, dk;
+        const struct {
+            const char *name;
+            std::function<void()> call;
+        } calls[] = {
+            {"set_encrypt_key", [&] { ZEMKM_AES_set_encrypt_key(key.data(), bits, &ek); }},
+            {"set_decrypt_key", [&] { ZEMKM_AES_set_decrypt_key(key.data(), bits, &dk); }},
+            {"encrypt", [&] { ZEMKM_AES_encrypt(block, block, &ek); }},
+            {"decrypt", [&] { ZEMKM_AES_decrypt(block, block, &dk); }},
         };
-        EXPECT_LE(depth([&] { r.set_encrypt_key(key.data(), bits, &k); }), r.depth) << bits;
-        EXPECT_LE(depth([&] { r.encrypt(block, block, &k); }), r.depth) << bits;
-        EXPECT_LE(depth([&] { r.set_decrypt_key(key.data(), bits, &k); }), r.depth) << bits;
-        EXPECT_LE(depth([&] { r.decrypt(block, block, &k); }), r.depth) << bits;
+        for (const auto &c : calls) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(bits));
+            const ByteVec stack = zemkm::test::stack_after(c.call);
+            const auto deepest =
+                std::find_if(stack.begin(), stack.end(), [](unsigned char b) { return b != zemkm::test::kStackPaint; });
+            ASSERT_GE(stack.end() - deepest, 64);
+            EXPECT_TRUE(std::all_of(deepest, deepest + 64, [](unsigned char b) { return b == 0; }));
+        }
     }
 }
 
