@@ -47,6 +47,7 @@ bool cpu_has_aesni() noexcept;
 // The stack that each routine's frames take, measured by the tests.
 inline constexpr size_t kTableDepth = 1024 * kFrameScale;
 inline constexpr size_t kAesniDepth = 256 * kFrameScale;
+static_assert(kTableDepth % 64 == 0 && kAesniDepth % 64 == 0 && kTableDepth <= kMaxStackClear);
 
 #ifdef ZEMKM_TESTING
 namespace testing {
