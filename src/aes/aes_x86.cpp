@@ -122,11 +122,11 @@ ZEMKM_AES_TARGET void set_encrypt_key_aesni(const unsigned char *key, int bits, 
 ZEMKM_AES_TARGET void set_decrypt_key_aesni(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) noexcept {
     set_encrypt_key_aesni(key, bits, schedule);
     uint32_t *rk = schedule->rd_key;
-    const int nr = schedule->rounds;
+    const ptrdiff_t nr = schedule->rounds;
     const __m128i first = load_key(rk);
     store_key(rk, load_key(rk + 4 * nr));
     store_key(rk + 4 * nr, first);
-    for (int i = 1, j = nr - 1; i < j; ++i, --j) {
+    for (ptrdiff_t i = 1, j = nr - 1; i < j; ++i, --j) {
         const __m128i low = load_key(rk + 4 * i);
         store_key(rk + 4 * i, _mm_aesimc_si128(load_key(rk + 4 * j)));
         store_key(rk + 4 * j, _mm_aesimc_si128(low));
@@ -138,7 +138,7 @@ ZEMKM_AES_TARGET void encrypt_aesni(const unsigned char *in, unsigned char *out,
     const uint32_t *rk = key->rd_key;
     __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), load_key(rk));
 #pragma GCC unroll 9
-    for (int r = 1; r < 10; ++r) s = _mm_aesenc_si128(s, load_key(rk + 4 * r));
+    for (ptrdiff_t r = 1; r < 10; ++r) s = _mm_aesenc_si128(s, load_key(rk + 4 * r));
     if (key->rounds > 10) {
         s = _mm_aesenc_si128(s, load_key(rk + 40));
         s = _mm_aesenc_si128(s, load_key(rk + 44));
@@ -147,7 +147,7 @@ ZEMKM_AES_TARGET void encrypt_aesni(const unsigned char *in, unsigned char *out,
             s = _mm_aesenc_si128(s, load_key(rk + 52));
         }
     }
-    s = _mm_aesenclast_si128(s, load_key(rk + 4 * key->rounds));
+    s = _mm_aesenclast_si128(s, load_key(rk + 4 * static_cast<ptrdiff_t>(key->rounds)));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), s);
 }
 
@@ -155,7 +155,7 @@ ZEMKM_AES_TARGET void decrypt_aesni(const unsigned char *in, unsigned char *out,
     const uint32_t *rk = key->rd_key;
     __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), load_key(rk));
 #pragma GCC unroll 9
-    for (int r = 1; r < 10; ++r) s = _mm_aesdec_si128(s, load_key(rk + 4 * r));
+    for (ptrdiff_t r = 1; r < 10; ++r) s = _mm_aesdec_si128(s, load_key(rk + 4 * r));
     if (key->rounds > 10) {
         s = _mm_aesdec_si128(s, load_key(rk + 40));
         s = _mm_aesdec_si128(s, load_key(rk + 44));
@@ -164,7 +164,7 @@ ZEMKM_AES_TARGET void decrypt_aesni(const unsigned char *in, unsigned char *out,
             s = _mm_aesdec_si128(s, load_key(rk + 52));
         }
     }
-    s = _mm_aesdeclast_si128(s, load_key(rk + 4 * key->rounds));
+    s = _mm_aesdeclast_si128(s, load_key(rk + 4 * static_cast<ptrdiff_t>(key->rounds)));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), s);
 }
 

@@ -8,6 +8,15 @@
 
 #include <stddef.h>
 
+// A 32-bit build for the base instruction set has no XMM registers for the
+// compiler to name or to keep values in: the clearing code clobbers them
+// unnamed there.
+#if defined(__i386__) && defined(__SSE__)
+#define ZEMKM_XMM0_7_CLOBBERS , "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"
+#else
+#define ZEMKM_XMM0_7_CLOBBERS
+#endif
+
 namespace zemkm {
 
 // Unoptimised builds give every temporary a slot of its own: their frames
@@ -113,7 +122,7 @@ inline void clear_below_and_sse(size_t n) noexcept {
         "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx"
         :
         : "r"(n)
-        : "eax", "ecx", "edx", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
+        : "eax", "ecx", "edx", "cc", "memory" ZEMKM_XMM0_7_CLOBBERS);
 #else
     clear_stack(n);
     clear_registers();
