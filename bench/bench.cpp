@@ -27,7 +27,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,53 @@ void aes_openssl(benchmark::State &state) {
     }
 }
 
+// AES-128 over 1 MiB in single-block calls, the generator's use: each side
+// encrypts every block on its own, in place.
+constexpr unsigned char kKey128[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                       0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+
+void aes128_blocks_zemkm(benchmark::State &state) {
+    std::vector<unsigned char> data = mebibyte();
+    ZEMKM_AES_KEY schedule;
+    if (fail(state, "ZEMKM_AES_set_encrypt_key", ZEMKM_AES_set_encrypt_key(kKey128, 128, &schedule))) return;
+    for (auto _ : state) {
+        for (size_t at = 0; at < kMiB; at += 16) ZEMKM_AES_encrypt(&data[at], &data[at], &schedule);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMiB);
+}
+
+void aes128_blocks_openssl(benchmark::State &state) {
+    std::vector<unsigned char> data = mebibyte();
+    AES_KEY schedule;
+    if (fail(state, "AES_set_encrypt_key", AES_set_encrypt_key(kKey128, 128, &schedule))) return;
+    for (auto _ : state) {
+        for (size_t at = 0; at < kMiB; at += 16) AES_encrypt(&data[at], &data[at], &schedule);
+        benchmark::DoNotOptimize(data.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMiB);
+}
+
+// OpenSSL's AES-NI routine on single blocks: its EVP interface, one
+// 16-byte update per block (its low-level AES_encrypt runs on tables).
+void aes128_blocks_openssl_evp(benchmark::State &state) {
+    std::vector<unsigned char> data = mebibyte();
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr || EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, kKey128, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        state.SkipWithError("EVP_EncryptInit_ex failed");
+        return;
+    }
+    for (auto _ : state) {
+        int len = 0;
+        for (size_t at = 0; at < kMiB; at += 16) EVP_EncryptUpdate(ctx, &data[at], &len, &data[at], 16);
+        benchmark::DoNotOptimize(data.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMiB);
+}
+
 // --- the power-up checks ----------------------------------------------------------
 
 // The first status query of a device: every iteration starts from a store
@@ -355,12 +404,24 @@ constexpr Entry kEntries[] = {
     {"status_query", "zemkm", status_query_zemkm, benchmark::kMicrosecond, 0},
 };
 
-void register_all() {
-    for (const Entry &e : kEntries) {
+// The AES figures beside the set-up of kEntries.
+constexpr Entry kAesEntries[] = {
+    {"aes128_1MiB_blocks", "zemkm", aes128_blocks_zemkm, benchmark::kMicrosecond, 0},
+    {"aes128_1MiB_blocks", "openssl", aes128_blocks_openssl, benchmark::kMicrosecond, 0},
+    {"aes128_1MiB_blocks", "openssl_evp", aes128_blocks_openssl_evp, benchmark::kMicrosecond, 0},
+};
+
+void register_entries(const Entry *entries, size_t n) {
+    for (const Entry &e : std::span<const Entry>(entries, n)) {
         auto *b = benchmark::RegisterBenchmark((std::string(e.op) + "/" + e.peer).c_str(), e.fn)->Unit(e.unit);
         b->ComputeStatistics("fastest", fastest);
         if (e.arg != 0) b->Arg(e.arg);
     }
+}
+
+void register_all() {
+    register_entries(kEntries, std::size(kEntries));
+    register_entries(kAesEntries, std::size(kAesEntries));
 }
 
 // --- the CPU and the SHA unit's floors --------------------------------------------
@@ -501,6 +562,22 @@ void print_ratios(const std::map<std::string, double> &t) {
     ratio("status_query / pbkdf", "status_query/zemkm", "pbkdf/zemkm");
 }
 
+// The AES goals: set-up plus two blocks at most 0.5 x Nettle's time and at
+// most OpenSSL's; 1 MiB in single blocks within 1.1 x OpenSSL's.
+void print_aes_ratios(const std::map<std::string, double> &t) {
+    const auto ratio = [&](const char *label, const char *a, const char *b, double goal) {
+        if (t.count(a) == 0 || t.count(b) == 0) return;
+        const double r = t.at(a) / t.at(b);
+        printf("  %-44s %6.3f  (goal %.2f: %s)\n", label, r, goal, r <= goal ? "met" : "missed");
+    };
+    printf("\nAES ratios (time / time)\n");
+    ratio("aes256_setup_2blocks / nettle", "aes256_setup_2blocks/zemkm", "aes256_setup_2blocks/nettle", 0.5);
+    ratio("aes256_setup_2blocks / openssl", "aes256_setup_2blocks/zemkm", "aes256_setup_2blocks/openssl", 1.0);
+    ratio("aes128_1MiB_blocks / openssl AES_encrypt", "aes128_1MiB_blocks/zemkm", "aes128_1MiB_blocks/openssl", 1.1);
+    ratio("aes128_1MiB_blocks / openssl EVP (AES-NI)", "aes128_1MiB_blocks/zemkm", "aes128_1MiB_blocks/openssl_evp",
+          1.1);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -554,6 +631,7 @@ int main(int argc, char **argv) {
         benchmark::RunSpecifiedBenchmarks(&reporter);
         print_ratios(reporter.seconds);
         print_floor_ratios(reporter.seconds);
+        print_aes_ratios(reporter.seconds);
     } else {
         benchmark::RunSpecifiedBenchmarks();
     }

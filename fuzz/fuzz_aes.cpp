@@ -1,12 +1,16 @@
-// AES-128/192/256 in both directions against OpenSSL, and bad key lengths.
+// AES-128/192/256 in both directions against OpenSSL, and bad key lengths,
+// on each routine that this build and CPU have: the exported functions are
+// switched to each in turn, and every routine must write the same records.
 // Input: a key-size byte (mod 4: 128, 192, 256 bits, or 3: the bit count is
 // the next two bytes, signed), a flags byte (bit 0: transform in place), the
 // 32 key bytes (only the first bits / 8 are used), then 16-byte blocks, the
 // last one zero-padded.
 #include <string.h>
 
+#include "aes/aes.h"
 #include "support.h"
 #include "zem_km.h"
+#include "zem_km_config.h"
 
 using namespace zemkm::fuzz;
 
@@ -22,9 +26,35 @@ void run(void (*transform)(const unsigned char *, unsigned char *, const ZEMKM_A
     }
 }
 
+// The routines of this build and CPU, the table one first.
+std::vector<const zemkm::aes::Routines *> routines() {
+    std::vector<const zemkm::aes::Routines *> all = {&zemkm::aes::kTable};
+#if ZEMKM_HAVE_AESNI
+    if (zemkm::aes::cpu_has_aesni()) all.push_back(&zemkm::aes::kAesni);
+#endif
+    return all;
+}
+
+int check(const uint8_t *data, size_t size, const ZEMKM_AES_KEY *first_enc, const ZEMKM_AES_KEY *first_dec,
+          ZEMKM_AES_KEY *enc, ZEMKM_AES_KEY *dec);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const std::vector<const zemkm::aes::Routines *> all = routines();
+    ZEMKM_AES_KEY enc[2], dec[2];
+    for (size_t i = 0; i < all.size(); ++i) {
+        zemkm::aes::testing::use(all[i]);
+        check(data, size, i == 0 ? nullptr : &enc[0], i == 0 ? nullptr : &dec[0], &enc[i], &dec[i]);
+    }
+    zemkm::aes::testing::use(nullptr);
+    return 0;
+}
+
+namespace {
+
+int check(const uint8_t *data, size_t size, const ZEMKM_AES_KEY *first_enc, const ZEMKM_AES_KEY *first_dec,
+          ZEMKM_AES_KEY *enc_out, ZEMKM_AES_KEY *dec_out) {
     Input in(data, size);
     const uint8_t kind = in.byte() % 4;
     int bits = 128 + 64 * kind;
@@ -44,11 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Exactly the key's bytes, so that a read past them is caught.
     const std::vector<unsigned char> key(key_bytes.begin(), key_bytes.begin() + bits / 8);
-    ZEMKM_AES_KEY enc;
-    ZEMKM_AES_KEY dec;
+    ZEMKM_AES_KEY &enc = *enc_out;
+    ZEMKM_AES_KEY &dec = *dec_out;
     FUZZ_CHECK(ZEMKM_AES_set_encrypt_key(key.data(), bits, &enc) == ZEMKM_OK);
     FUZZ_CHECK(ZEMKM_AES_set_decrypt_key(key.data(), bits, &dec) == ZEMKM_OK);
     FUZZ_CHECK(enc.rounds == bits / 32 + 6 && dec.rounds == enc.rounds);
+    const size_t used = sizeof(uint32_t) * 4 * static_cast<size_t>(enc.rounds + 1);
+    if (first_enc != nullptr) FUZZ_CHECK(memcmp(first_enc->rd_key, enc.rd_key, used) == 0);
+    if (first_dec != nullptr) FUZZ_CHECK(memcmp(first_dec->rd_key, dec.rd_key, used) == 0);
 
     do {
         const std::vector<unsigned char> block = in.bytes(16);
@@ -67,3 +100,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } while (in.left() > 0);
     return 0;
 }
+
+}  // namespace

@@ -362,6 +362,14 @@ ZEMKM_API int ZEMKM_HMAC_SHA256(unsigned char *out, const unsigned char *data, u
 
 /* ------------------------------------------------------------------------
  * AES block cipher (FIPS-197)
+ *
+ * Two routines, chosen on the first AES call: on x86 CPUs with the AES
+ * instructions (and builds with ZEMKM_AES_INSTRUCTIONS on), the routine on
+ * those instructions, which runs in constant time: no branch and no memory
+ * index depends on the key or the data. Elsewhere the table routine, which
+ * does NOT run in constant time: its table lookups are indexed by key and
+ * data bytes, so cache timing can reveal them. Both write and read the same
+ * ZEMKM_AES_KEY contents, word for word, and give the same results.
  * ---------------------------------------------------------------------- */
 
 /* Expands a 128-, 192- or 256-bit key into `schedule`. Returns 0;

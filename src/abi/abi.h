@@ -21,7 +21,10 @@
 // schedule or an HMAC state runs its body through call_scrubbed(): the body
 // runs below a spacer, and before the entry returns the stack the body used
 // (the depth given here) and every register it may have left data in are
-// cleared.
+// cleared. The AES entries clear the same way, inline and cheaper
+// (call_scrubbed_sse(), the routine's own depth): their bodies are built
+// without AVX and call nothing outside the library, so the general
+// registers, XMM0-15 and the stack just below the entry hold all they left.
 #pragma once
 
 #include <string.h>
@@ -35,9 +38,8 @@ namespace zemkm::abi {
 // spare; the stack tests measure each family's use against these.
 inline constexpr size_t kEnvelopeDepth = 3072 * kFrameScale;   // the derivation and the generator
 inline constexpr size_t kPrimitiveDepth = 1536 * kFrameScale;  // one hash, MAC or generator call
-inline constexpr size_t kAesDepth = 512 * kFrameScale;         // one AES key set-up or block
 
-static_assert(kEnvelopeDepth <= kMaxStackClear && kPrimitiveDepth <= kMaxStackClear && kAesDepth <= kPrimitiveDepth);
+static_assert(kEnvelopeDepth <= kMaxStackClear && kPrimitiveDepth <= kMaxStackClear);
 
 // The bodies that call_scrubbed() runs are never inlined into it: their
 // frames must lie below its spacer.

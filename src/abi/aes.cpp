@@ -1,4 +1,8 @@
-// The AES block cipher.
+// The AES block cipher. The routine in use is taken once per call and the
+// body runs on it; then the routine's depth of stack below the entry, the
+// general registers and XMM0-15 are cleared inline (call_scrubbed_sse():
+// the routines are built without AVX and call nothing). The instruction
+// routine keeps its round keys in registers and needs little stack.
 #include "aes/aes.h"
 #include "abi/abi.h"
 #include "zem_km.h"
@@ -13,44 +17,48 @@ int check_key(const unsigned char *key, int bits, const ZEMKM_AES_KEY *schedule)
     return ZEMKM_OK;
 }
 
-[[gnu::noinline]] int set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
+[[gnu::noinline]] int set_encrypt_key(const aes::Routines *r, const unsigned char *key, int bits,
+                                      ZEMKM_AES_KEY *schedule) {
     const int rc = check_key(key, bits, schedule);
-    if (rc == ZEMKM_OK) aes::set_encrypt_key(key, bits, schedule);
+    if (rc == ZEMKM_OK) r->set_encrypt_key(key, bits, schedule);
     return rc;
 }
 
-[[gnu::noinline]] int set_decrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
+[[gnu::noinline]] int set_decrypt_key(const aes::Routines *r, const unsigned char *key, int bits,
+                                      ZEMKM_AES_KEY *schedule) {
     const int rc = check_key(key, bits, schedule);
-    if (rc == ZEMKM_OK) aes::set_decrypt_key(key, bits, schedule);
+    if (rc == ZEMKM_OK) r->set_decrypt_key(key, bits, schedule);
     return rc;
 }
 
-[[gnu::noinline]] void encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) {
-    if (in != nullptr && out != nullptr && schedule != nullptr && aes::usable(schedule)) {
-        aes::encrypt(in, out, schedule);
-    }
+[[gnu::noinline]] void encrypt(const aes::Routines *r, const unsigned char *in, unsigned char *out,
+                               const ZEMKM_AES_KEY *schedule) {
+    if (in != nullptr && out != nullptr && schedule != nullptr && aes::usable(schedule)) r->encrypt(in, out, schedule);
 }
 
-[[gnu::noinline]] void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) {
-    if (in != nullptr && out != nullptr && schedule != nullptr && aes::usable(schedule)) {
-        aes::decrypt(in, out, schedule);
-    }
+[[gnu::noinline]] void decrypt(const aes::Routines *r, const unsigned char *in, unsigned char *out,
+                               const ZEMKM_AES_KEY *schedule) {
+    if (in != nullptr && out != nullptr && schedule != nullptr && aes::usable(schedule)) r->decrypt(in, out, schedule);
 }
 
 }  // namespace
 
 extern "C" int ZEMKM_AES_set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
-    return call_scrubbed(abi::kAesDepth, set_encrypt_key, key, bits, schedule);
+    const aes::Routines &r = aes::routines();
+    return call_scrubbed_sse(r.depth, set_encrypt_key, &r, key, bits, schedule);
 }
 
 extern "C" int ZEMKM_AES_set_decrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
-    return call_scrubbed(abi::kAesDepth, set_decrypt_key, key, bits, schedule);
+    const aes::Routines &r = aes::routines();
+    return call_scrubbed_sse(r.depth, set_decrypt_key, &r, key, bits, schedule);
 }
 
 extern "C" void ZEMKM_AES_encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) {
-    call_scrubbed(abi::kAesDepth, encrypt, in, out, schedule);
+    const aes::Routines &r = aes::routines();
+    call_scrubbed_sse(r.depth, encrypt, &r, in, out, schedule);
 }
 
 extern "C" void ZEMKM_AES_decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) {
-    call_scrubbed(abi::kAesDepth, decrypt, in, out, schedule);
+    const aes::Routines &r = aes::routines();
+    call_scrubbed_sse(r.depth, decrypt, &r, in, out, schedule);
 }

@@ -2,20 +2,77 @@
 // public ZEMKM_AES_KEY record. The callers have checked the arguments: the
 // pointers are valid, `bits` is 128, 192 or 256 and a schedule's round count
 // is 10, 12 or 14.
+//
+// Two routines write and read the same record, word for word: the one on
+// the x86 AES instructions, constant time, and the table routine, which is
+// not (its lookups are indexed by key and data bytes). A schedule set up by
+// either works with the other's block functions.
 #pragma once
 
+#include <stddef.h>
+
+#include "common/stack.h"
 #include "zem_km.h"
 
 namespace zemkm::aes {
 
-// The round-key words, most significant byte first, and the round count.
-void set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) noexcept;
-// The equivalent inverse cipher's schedule: the encryption schedule in
-// reverse order of rounds, InvMixColumns applied to the middle round keys.
-void set_decrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) noexcept;
-// One block; `out` may equal `in`.
-void encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept;
-void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept;
+struct Routines {
+    // The round-key words, most significant byte first, and the round count.
+    void (*set_encrypt_key)(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) noexcept;
+    // The equivalent inverse cipher's schedule: the encryption schedule in
+    // reverse order of rounds, InvMixColumns applied to the middle round keys.
+    void (*set_decrypt_key)(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) noexcept;
+    // One block; `out` may equal `in`.
+    void (*encrypt)(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) noexcept;
+    void (*decrypt)(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) noexcept;
+    // How deep below a caller's frame the four functions' frames reach, with
+    // room to spare: what a caller clears after them.
+    size_t depth;
+    const char *name;
+};
+
+// The routine of this CPU: the instruction one where the CPU has the AES
+// instructions and the build includes it, the table one otherwise. Chosen on
+// first use, never at load time.
+const Routines &routines() noexcept;
+
+// The table routine, always present.
+extern const Routines kTable;
+
+// The routine on the x86 AES instructions, and whether this CPU has them.
+// Absent from builds without it (it is then never chosen).
+extern const Routines kAesni;
+bool cpu_has_aesni() noexcept;
+
+// The stack that each routine's frames take, measured by the tests.
+inline constexpr size_t kTableDepth = 1024 * kFrameScale;
+inline constexpr size_t kAesniDepth = 256 * kFrameScale;
+static_assert(kTableDepth % 64 == 0 && kAesniDepth % 64 == 0 && kTableDepth <= kMaxStackClear);
+
+#ifdef ZEMKM_TESTING
+namespace testing {
+// Makes routines() return `r` from now on; nullptr chooses afresh.
+void use(const Routines *r) noexcept;
+// The name of the routine that routines() returns: "aesni" or "table".
+const char *routine_name() noexcept;
+}  // namespace testing
+#endif
+
+inline void set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) noexcept {
+    routines().set_encrypt_key(key, bits, schedule);
+}
+
+inline void set_decrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) noexcept {
+    routines().set_decrypt_key(key, bits, schedule);
+}
+
+inline void encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) noexcept {
+    routines().encrypt(in, out, schedule);
+}
+
+inline void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) noexcept {
+    routines().decrypt(in, out, schedule);
+}
 
 // True when `schedule` holds a round count that the block functions take.
 inline bool usable(const ZEMKM_AES_KEY *schedule) noexcept {

@@ -7,6 +7,8 @@
 
 namespace zemkm::aes {
 
+namespace table {
+
 namespace {
 
 constexpr const uint32_t (&Te0)[256] = kTables.te[0];
@@ -144,5 +146,10 @@ void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *k
     store(out + 8, inv(t2, t1, t0, t3) ^ rk[2]);
     store(out + 12, inv(t3, t2, t1, t0) ^ rk[3]);
 }
+
+}  // namespace table
+
+constinit const Routines kTable = {
+    table::set_encrypt_key, table::set_decrypt_key, table::encrypt, table::decrypt, kTableDepth, "table"};
 
 }  // namespace zemkm::aes

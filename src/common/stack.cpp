@@ -110,7 +110,7 @@ ZEMKM_CLEAR_TARGET __attribute__((noinline)) void clear_registers() noexcept {
         "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx"
         :
         : "m"(state)
-        : "eax", "ecx", "edx", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "cc", "memory");
+        : "eax", "ecx", "edx", "cc", "memory" ZEMKM_XMM0_7_CLOBBERS);
 #endif
 }
 

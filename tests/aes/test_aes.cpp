@@ -1,5 +1,6 @@
 // The AES block cipher against FIPS-197's worked examples, NIST's CAVP ECB
-// files and OpenSSL, plus the argument rules of the four operations.
+// files and OpenSSL, plus the argument rules of the four operations: every
+// test runs once on each routine, the exported functions switched to it.
 #include <string.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/aes_routines.h"
 #include "support/bytes.h"
 #include "support/openssl_aes.h"
 #include "support/openssl_hash.h"
@@ -83,8 +85,12 @@ ZEMKM_AES_KEY used_record() {
     return schedule(ZEMKM_AES_set_encrypt_key, key);
 }
 
+using AesKeyExpansion = zemkm::test::OnEachAesRoutine;
+using AesBlock = zemkm::test::OnEachAesRoutine;
+using AesKeySetup = zemkm::test::OnEachAesRoutine;
+
 // FIPS-197 Appendix A.1, A.2 and A.3: the whole key expansion, w[0] onwards.
-TEST(AesKeyExpansion, Fips197AppendixA) {
+TEST_P(AesKeyExpansion, Fips197AppendixA) {
     struct Case {
         const char *key;
         int rounds;
@@ -150,7 +156,7 @@ const AppendixC kAppendixC[] = {
       "2a2840c924234cc026244cc5202748c4", "1a1f181d1e1b1c191217101516131411", "000102030405060708090a0b0c0d0e0f"}},
 };
 
-TEST(AesBlock, Fips197AppendixCBothDirections) {
+TEST_P(AesBlock, Fips197AppendixCBothDirections) {
     for (const AppendixC &c : kAppendixC) {
         SCOPED_TRACE(c.key);
         const ByteVec key = from_hex(c.key);
@@ -161,7 +167,7 @@ TEST(AesBlock, Fips197AppendixCBothDirections) {
     }
 }
 
-TEST(AesKeyExpansion, DecryptionRecordHoldsEquivalentInverseRoundKeys) {
+TEST_P(AesKeyExpansion, DecryptionRecordHoldsEquivalentInverseRoundKeys) {
     for (const AppendixC &c : kAppendixC) {
         SCOPED_TRACE(c.key);
         const ZEMKM_AES_KEY k = schedule(ZEMKM_AES_set_decrypt_key, from_hex(c.key));
@@ -175,8 +181,9 @@ TEST(AesKeyExpansion, DecryptionRecordHoldsEquivalentInverseRoundKeys) {
 // NIST CAVP AESAVS response files for ECB (KAT: GFSbox, KeySbox, VarKey,
 // VarTxt; MMT), as Debian's python3-cryptography-vectors ships them. Every
 // case is run in both directions, whichever section it stands in; MMT cases
-// hold several blocks, each enciphered on its own.
-TEST(AesBlock, CavpEcbFiles) {
+// hold several blocks, each enciphered on its own. The records are also run
+// through every routine's block functions.
+TEST_P(AesBlock, CavpEcbFiles) {
     const std::string dir = ZEMKM_AES_VECTORS_DIR;
     if (dir.empty()) GTEST_SKIP() << "NIST's CAVP AES ECB files (python3-cryptography-vectors) are not installed";
     int files = 0;
@@ -211,6 +218,16 @@ TEST(AesBlock, CavpEcbFiles) {
                 for (size_t at = 0; at < p.size(); at += 16) {
                     EXPECT_EQ(to_hex(run(ZEMKM_AES_encrypt, ek, p.data() + at).data(), 16), cipher.substr(2 * at, 32));
                     EXPECT_EQ(to_hex(run(ZEMKM_AES_decrypt, dk, c.data() + at).data(), 16), plain.substr(2 * at, 32));
+                    // The same records under every routine's block functions.
+                    for (const std::string &other : zemkm::test::kAesRoutineNames) {
+                        const zemkm::aes::Routines *r = zemkm::test::aes_routine_named(other);
+                        if (r == nullptr) continue;
+                        Block out;
+                        r->encrypt(p.data() + at, out.data(), &ek);
+                        EXPECT_EQ(to_hex(out.data(), 16), cipher.substr(2 * at, 32)) << other;
+                        r->decrypt(c.data() + at, out.data(), &dk);
+                        EXPECT_EQ(to_hex(out.data(), 16), plain.substr(2 * at, 32)) << other;
+                    }
                 }
                 ++cases;
                 key.clear();
@@ -222,7 +239,7 @@ TEST(AesBlock, CavpEcbFiles) {
 }
 
 // Random keys and blocks at every size, both directions, against OpenSSL.
-TEST(AesBlock, MatchesOpenSslOnRandomKeysAndBlocks) {
+TEST_P(AesBlock, MatchesOpenSslOnRandomKeysAndBlocks) {
     std::mt19937 rng(197);
     for (int bits : {128, 192, 256}) {
         SCOPED_TRACE(bits);
@@ -237,7 +254,7 @@ TEST(AesBlock, MatchesOpenSslOnRandomKeysAndBlocks) {
     }
 }
 
-TEST(AesBlock, InPlaceEqualsSeparateBuffers) {
+TEST_P(AesBlock, InPlaceEqualsSeparateBuffers) {
     std::mt19937 rng(6);
     for (const AppendixC &c : kAppendixC) {
         SCOPED_TRACE(c.key);
@@ -253,7 +270,7 @@ TEST(AesBlock, InPlaceEqualsSeparateBuffers) {
     }
 }
 
-TEST(AesBlock, DecryptingWithAnEncryptionRecordDoesNotInvert) {
+TEST_P(AesBlock, DecryptingWithAnEncryptionRecordDoesNotInvert) {
     for (const AppendixC &c : kAppendixC) {
         SCOPED_TRACE(c.key);
         const ZEMKM_AES_KEY k = schedule(ZEMKM_AES_set_encrypt_key, from_hex(c.key));
@@ -264,7 +281,7 @@ TEST(AesBlock, DecryptingWithAnEncryptionRecordDoesNotInvert) {
 // A 128- or 192-bit set-up over a 256-bit record writes words 0 to
 // 4 * rounds + 3 and the round count only; the stale words after them change
 // no result.
-TEST(AesKeyExpansion, ShorterKeyOverLongerRecordLeavesTheTail) {
+TEST_P(AesKeyExpansion, ShorterKeyOverLongerRecordLeavesTheTail) {
     const ByteVec plain = from_hex(kAppendixCPlaintext);
     for (const AppendixC &c : {kAppendixC[0], kAppendixC[1]}) {
         const ByteVec key = from_hex(c.key);
@@ -285,7 +302,7 @@ TEST(AesKeyExpansion, ShorterKeyOverLongerRecordLeavesTheTail) {
 
 // Both set-ups: a null pointer is -1 whatever the bit count, a bad bit count
 // -2, and neither failure touches the record.
-TEST(AesKeySetup, RejectsNullPointersAndBadBitCounts) {
+TEST_P(AesKeySetup, RejectsNullPointersAndBadBitCounts) {
     const unsigned char key[64] = {1, 2, 3};
     for (SetupOp setup : {ZEMKM_AES_set_encrypt_key, ZEMKM_AES_set_decrypt_key}) {
         for (int bits : {0, 64, 127, 129, 255, 512, -128, 128, 192, 256}) {
@@ -305,7 +322,7 @@ TEST(AesKeySetup, RejectsNullPointersAndBadBitCounts) {
 
 // A null argument, or a record whose round count no set-up produces (an
 // all-zero record among them), makes either block operation a no-op.
-TEST(AesBlock, NullArgumentsAndUnsetRecordsWriteNothing) {
+TEST_P(AesBlock, NullArgumentsAndUnsetRecordsWriteNothing) {
     const ByteVec key = from_hex(kAppendixC[0].key);
     const ByteVec in = from_hex(kAppendixCPlaintext);
     for (const Direction &d : kDirections) {
@@ -328,5 +345,9 @@ TEST(AesBlock, NullArgumentsAndUnsetRecordsWriteNothing) {
         }
     }
 }
+
+ZEMKM_ON_EACH_AES_ROUTINE(AesKeyExpansion);
+ZEMKM_ON_EACH_AES_ROUTINE(AesBlock);
+ZEMKM_ON_EACH_AES_ROUTINE(AesKeySetup);
 
 }  // namespace

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "aes/aes.h"
 #include "hash/sha256.h"
 #include "zem_km_config.h"
 
 namespace {
 
 namespace sha256 = zemkm::sha256;
+namespace aes = zemkm::aes;
 
 // The features that some routine needs.
 struct Cpu {
@@ -105,6 +107,17 @@ const std::vector<Family> &families() {
          []() -> const void * {
              sha256::testing::use(nullptr);
              return &sha256::routines();
+         }},
+        {"aes",
+         {
+#if ZEMKM_HAVE_AESNI
+             {"aesni", &aes::kAesni, [](const Cpu &c) { return c.aes && c.ssse3; }},
+#endif
+             {"table", &aes::kTable, always},
+         },
+         []() -> const void * {
+             aes::testing::use(nullptr);
+             return &aes::routines();
          }},
     };
     return table;

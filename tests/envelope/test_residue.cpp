@@ -135,7 +135,8 @@ TEST_F(Residue, SearchFindsAKeyLeftInRegisters) {
 }
 
 // How far below its caller each family's body reaches, measured on painted
-// stacks: what the exported entries clear after it must cover that.
+// stacks: what the exported entries clear after it must cover that. (The AES
+// entries clear their routine's own depth, which the AES tests measure.)
 TEST_F(Residue, ClearedDepthsCoverWhatTheBodiesUse) {
     const auto reach = [](const std::function<void()> &body) {
         const unsigned char *base = nullptr;
@@ -156,7 +157,6 @@ TEST_F(Residue, ClearedDepthsCoverWhatTheBodiesUse) {
     oracle::Record edk = edk_;
     oracle::Block salt{};
     unsigned char out[32];
-    ZEMKM_AES_KEY schedule;
     ZEMKM_PRNG_CTX prng;
     const unsigned char *key = dek_.data();
     const std::pair<const char *, std::function<void()>> envelope[] = {
@@ -184,14 +184,6 @@ TEST_F(Residue, ClearedDepthsCoverWhatTheBodiesUse) {
         const size_t used = reach(body);
         EXPECT_LE(used + kOverhead, zemkm::abi::kEnvelopeDepth) << name << " reaches " << used << " bytes";
         RecordProperty(std::string("depth_") + name, static_cast<int>(used));
-    }
-    {
-        const size_t used = reach([&] {
-            zemkm::aes::set_decrypt_key(key, 256, &schedule);
-            zemkm::aes::decrypt(key, out, &schedule);
-        });
-        EXPECT_LE(used + kOverhead, zemkm::abi::kAesDepth) << "aes reaches " << used << " bytes";
-        RecordProperty("depth_aes", static_cast<int>(used));
     }
     for (const auto &[name, body] : primitives) {
         const size_t used = reach(body);
