@@ -6,8 +6,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -136,6 +138,35 @@ void property_set(const char *name, const char *value) {
     if (close(fd) != 0) ok = false;
     if (!ok || renameat(dir, tmp, dir, name) != 0) (void)unlinkat(dir, tmp, 0);
     (void)close(dir);
+}
+
+int property_lock() {
+    const int dir = open_store(true);
+    if (dir < 0) return -1;
+    // Read-write and owner-only, so that only a process that may write the
+    // store can hold its writers back; non-blocking, so that a FIFO put in
+    // its place cannot stall the open.
+    const int fd = openat(dir, "~lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    (void)close(dir);
+    if (fd < 0) return -1;
+    struct stat st = {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && st.st_uid == geteuid()) (void)fchmod(fd, 0600);  // whatever the umask was
+    if (ok) {
+        int rc = 0;
+        while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        ok = rc == 0;
+    }
+    if (!ok) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void property_unlock(int handle) {
+    if (handle >= 0) (void)close(handle);
 }
 
 }  // namespace zemkm::platform::host
