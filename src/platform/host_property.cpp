@@ -152,17 +152,19 @@ int property_lock() {
     struct stat st = {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (ok && st.st_uid == geteuid()) (void)fchmod(fd, 0600);  // whatever the umask was
-    if (ok) {
-        int rc = 0;
-        while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        ok = rc == 0;
+    // A holder lets go within microseconds. One that never does (a child
+    // forked while a thread held the lock, which inherits it and neither
+    // execs nor exits) holds a writer back this long at most; the writer
+    // then goes on unlocked, as where the store offers no lock.
+    constexpr int kWaitMilliseconds = 2000;
+    for (int waited = 0; ok; ++waited) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        ok = (errno == EWOULDBLOCK || errno == EINTR) && waited < kWaitMilliseconds;
+        const struct timespec pause = {0, 1000 * 1000};
+        if (ok) (void)nanosleep(&pause, nullptr);
     }
-    if (!ok) {
-        (void)close(fd);
-        return -1;
-    }
-    return fd;
+    (void)close(fd);
+    return -1;
 }
 
 void property_unlock(int handle) {

@@ -1,5 +1,7 @@
 // The status query and the on-demand checks: what each property value makes
 // them run, set and publish, and how they behave beside other processes.
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 
 #include "module/integrity.h"
 #include "module/status.h"
+#include "platform/platform.h"
 #include "power_up.h"
+#include "support/instrumented.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
@@ -212,6 +216,48 @@ TEST_F(PowerUp, TwoProcessesRacingOnTheFirstQueryBothEndReady) {
     }
     close(arrived[0]);
     EXPECT_EQ(status_property(), "ready");
+}
+
+// Another process publishes "error_continuity" while this one's first query
+// is between its second read of the property and its write of "ready", with
+// 20 ms of delay injected there: the other writer waits for the write, and
+// the error is what the property ends with, in every run.
+TEST_F(PowerUp, AnErrorPublishedWhileReadyIsWrittenIsKept) {
+    const int runs = zemkm::test::under_valgrind() ? 5 : 25;
+    int kept = 0;
+    for (int run = 0; run < runs; ++run) {
+        zemkm::test::TempDir store;
+        setenv("ZEMKM_PROPERTY_DIR", store.path().c_str(), 1);
+        set_status(ZEMKM_STATUS_UNDEFINED);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            zemkm::platform::set_ops(nullptr);
+            char c = 0;
+            if (read(go[0], &c, 1) != 1) _exit(90);
+            setzem_km_fips_status(ZEMKM_STATUS_ERROR_PRNG);
+            _exit(0);
+        }
+        close(go[0]);
+        fake.before_property_set = [&go](const char *, const char *value) {
+            if (std::string(value) != "ready") return;
+            if (write(go[1], "x", 1) != 1) ADD_FAILURE() << "the other process is gone";
+            usleep(20 * 1000);
+        };
+        EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_READY);
+        fake.before_property_set = nullptr;
+        close(go[1]);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        if (status_property() == "error_continuity") ++kept;
+        EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_ERROR_PRNG);
+    }
+    EXPECT_EQ(kept, runs);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ struct EntropyRead {
 
 // A platform whose clock, entropy device and library file the test controls.
 // Constructing one installs it; destroying it restores the native platform.
-// The property store passes through to the native one, counted.
+// The property store passes through to the native one, counted. Its calls
+// may come from many threads at once; the settings below are made before
+// they start.
 class FakePlatform {
 public:
     FakePlatform();
