@@ -52,7 +52,7 @@ void start_run() {
         if (tries < 64) {
             (void)sched_yield();
         } else {
-            const struct timespec pause = {0, 200 * 1000};
+            const struct timespec pause = {0, 200000};  // 0.2 ms
             (void)nanosleep(&pause, nullptr);
         }
     }

@@ -160,7 +160,7 @@ int property_lock() {
     for (int waited = 0; ok; ++waited) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
         ok = (errno == EWOULDBLOCK || errno == EINTR) && waited < kWaitMilliseconds;
-        const struct timespec pause = {0, 1000 * 1000};
+        const struct timespec pause = {0, 1000000};  // 1 ms
         if (ok) (void)nanosleep(&pause, nullptr);
     }
     (void)close(fd);
