@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -258,6 +259,39 @@ TEST_F(PowerUp, AnErrorPublishedWhileReadyIsWrittenIsKept) {
         EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_ERROR_PRNG);
     }
     EXPECT_EQ(kept, runs);
+}
+
+// A child forked while another thread of its parent runs the checks has no
+// such thread: its first query runs the checks itself instead of waiting
+// for ever, and the parent's runner finishes as usual.
+TEST_F(PowerUp, AChildForkedWhileAThreadRunsTheChecksRunsThemItself) {
+    const pid_t parent = getpid();
+    int inside[2], resume[2];
+    ASSERT_EQ(pipe(inside), 0);
+    ASSERT_EQ(pipe(resume), 0);
+    after_test = [&](int i) {
+        if (i != 3 || getpid() != parent) return;
+        char c = 'x';
+        if (write(inside[1], &c, 1) != 1 || read(resume[0], &c, 1) != 1) ADD_FAILURE() << "pipe";
+    };
+    int runner_result = -100;
+    std::thread runner([&] { runner_result = get_fips_status(); });
+    char c = 0;
+    ASSERT_EQ(read(inside[0], &c, 1), 1);  // the runner is inside the checks
+
+    fflush(nullptr);
+    const pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) _exit(get_fips_status() == ZEMKM_STATUS_READY && status_property() == "ready" ? 0 : 10);
+    int st = 0;
+    EXPECT_EQ(waitpid(kid, &st, 0), kid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    ASSERT_EQ(write(resume[1], "x", 1), 1);
+    runner.join();
+    EXPECT_EQ(runner_result, ZEMKM_STATUS_READY);
+    EXPECT_EQ(status_property(), "ready");
+    for (int fd : {inside[0], inside[1], resume[0], resume[1]}) close(fd);
 }
 
 }  // namespace
