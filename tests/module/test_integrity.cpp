@@ -202,8 +202,11 @@ TEST_F(PowerUp, ADescriptorLimitLeavesTheStoreUnwritten) {
     after_test = [](int i) {
         if (i != 3) return;
         const int n = lowest_free_descriptor();
-        const struct rlimit lim = {static_cast<rlim_t>(n), static_cast<rlim_t>(n)};
-        if (n < 0 || setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(90);
+        struct rlimit lim = {};
+        // The soft limit alone: valgrind refuses to change the hard one.
+        if (n < 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(90);
+        lim.rlim_cur = static_cast<rlim_t>(n);
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(91);
     };
     const int code = in_child([] {
         if (get_fips_status() != ZEMKM_STATUS_UNDEFINED) return 10;
