@@ -1,5 +1,6 @@
 // The status query and the on-demand checks: what each property value makes
 // them run, set and publish, and how they behave beside other processes.
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -7,7 +8,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -274,8 +274,18 @@ TEST_F(PowerUp, AChildForkedWhileAThreadRunsTheChecksRunsThemItself) {
         char c = 'x';
         if (write(inside[1], &c, 1) != 1 || read(resume[0], &c, 1) != 1) ADD_FAILURE() << "pipe";
     };
+    // A bare pthread: the heap holds nothing of it that the child, which
+    // has no such thread, would report as lost under valgrind.
     int runner_result = -100;
-    std::thread runner([&] { runner_result = get_fips_status(); });
+    pthread_t runner;
+    ASSERT_EQ(pthread_create(
+                  &runner, nullptr,
+                  [](void *result) -> void * {
+                      *static_cast<int *>(result) = get_fips_status();
+                      return nullptr;
+                  },
+                  &runner_result),
+              0);
     char c = 0;
     ASSERT_EQ(read(inside[0], &c, 1), 1);  // the runner is inside the checks
 
@@ -288,7 +298,7 @@ TEST_F(PowerUp, AChildForkedWhileAThreadRunsTheChecksRunsThemItself) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 
     ASSERT_EQ(write(resume[1], "x", 1), 1);
-    runner.join();
+    pthread_join(runner, nullptr);
     EXPECT_EQ(runner_result, ZEMKM_STATUS_READY);
     EXPECT_EQ(status_property(), "ready");
     for (int fd : {inside[0], inside[1], resume[0], resume[1]}) close(fd);
