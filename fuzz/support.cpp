@@ -78,13 +78,30 @@ void property_set(const char *, const char *value) { g_property = value; }
 uint32_t clock_nanoseconds() { return g_nanoseconds; }
 
 // No target reads the entropy device or the library file.
+int no_store_lock() { return -1; }
+void no_store_unlock(int) {}
 int open_device(const char *) { return -1; }
 ssize_t read_device(int, void *, size_t) { return -1; }
 void close_device(int) {}
-FILE *open_file(const char *) { return nullptr; }
+int open_file(const char *) { return -1; }
+off_t file_size(int) { return -1; }
+ssize_t read_file(int, void *, size_t) { return -1; }
+void close_file(int) {}
 
-constexpr platform::Ops kMemoryOps = {property_get, property_set, clock_nanoseconds, open_device,
-                                      read_device,  close_device, open_file};
+constexpr platform::Ops kMemoryOps = {
+    .property_get = property_get,
+    .property_set = property_set,
+    .property_lock = no_store_lock,
+    .property_unlock = no_store_unlock,
+    .clock_nanoseconds = clock_nanoseconds,
+    .open_device = open_device,
+    .read_device = read_device,
+    .close_device = close_device,
+    .open_file = open_file,
+    .file_size = file_size,
+    .read_file = read_file,
+    .close_file = close_file,
+};
 
 }  // namespace
 

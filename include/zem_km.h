@@ -118,8 +118,15 @@ ZEMKM_API void update_system_property(const char *current_value);
  *    and returns 0, 3 or 2. If the property no longer reads "undefined" or
  *    "ready" when "ready" would be written (another process published
  *    meanwhile), nothing is written: an error string sets its status and is
- *    returned; an unrecognised value leaves this process ready (0);
+ *    returned; an unrecognised value leaves this process ready (0). If the
+ *    library file cannot be opened or read for want of descriptors or
+ *    memory, or the open or a read is interrupted or would block (EMFILE,
+ *    ENFILE, ENOMEM, EAGAIN, EINTR), nothing is published and the result
+ *    is 1: this process refuses the password operations until a later
+ *    query runs the checks again. Threads whose queries meet while the
+ *    checks run wait for that one run and all return its outcome;
  *  - any other value: changes nothing and returns the current module status.
+ * Once the property holds a status the query takes no lock.
  * Returns ZEMKM_STATUS_READY (0) when the module may be used. */
 ZEMKM_API int get_fips_status(void);
 
@@ -130,20 +137,23 @@ ZEMKM_API int get_fips_status(void);
  * property and runs the checks whatever the value. */
 ZEMKM_API void _all_checks(const char *current_value);
 
-/* Results of integrity_check. */
+/* Results of integrity_check. ZEMKM_INTEGRITY_NO_MEMORY no longer arises:
+ * the file passes through a small fixed buffer and nothing is allocated for
+ * it. It stays defined for callers that name it. */
 #define ZEMKM_INTEGRITY_OK 0
 #define ZEMKM_INTEGRITY_NO_FILE 1       /* the file does not open */
 #define ZEMKM_INTEGRITY_SIZE 2          /* 32 bytes or shorter, or its size is unknown */
-#define ZEMKM_INTEGRITY_NO_MEMORY 3     /* no memory for its contents */
+#define ZEMKM_INTEGRITY_NO_MEMORY 3     /* no memory for its contents (not returned) */
 #define ZEMKM_INTEGRITY_BODY_SHORT 4    /* the body reads short */
 #define ZEMKM_INTEGRITY_TRAILER_SHORT 5 /* the trailer reads short */
 #define ZEMKM_INTEGRITY_MISMATCH 6      /* the trailer differs */
 
 /* Checks the library file against its 32-byte trailer, the HMAC-SHA256 of
- * all bytes before it under the build's integrity key. Returns
- * ZEMKM_INTEGRITY_OK when it matches, else the first failure
- * (ZEMKM_INTEGRITY_NO_FILE ... ZEMKM_INTEGRITY_MISMATCH, in the order the
- * check meets them). */
+ * all bytes before it under the build's integrity key, reading the file
+ * piece by piece through a small fixed buffer (it allocates nothing).
+ * Returns ZEMKM_INTEGRITY_OK when it matches, else the first failure
+ * (ZEMKM_INTEGRITY_NO_FILE, _SIZE, _BODY_SHORT, _TRAILER_SHORT, _MISMATCH, in
+ * the order the check meets them; a read error counts as reading short). */
 ZEMKM_API int integrity_check(void);
 
 /* ------------------------------------------------------------------------

@@ -22,4 +22,4 @@ extern "C" int get_fips_status(void) { return module::query(); }
 
 extern "C" void _all_checks(const char *current_value) { module::all_checks(current_value); }
 
-extern "C" int integrity_check(void) { return module::check_library_file(); }
+extern "C" int integrity_check(void) { return module::check_library_file().code; }

@@ -1,6 +1,10 @@
 // The power-up checks and the status query that runs them.
 #include "module/checks.h"
 
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
 #include "module/integrity.h"
 #include "module/selftest.h"
 #include "module/status.h"
@@ -11,23 +15,81 @@ namespace zemkm::module {
 namespace {
 
 // All four self-tests run whatever the earlier ones return; the integrity
-// check runs only when they all pass.
-void run_checks() {
+// check runs only when they all pass. The outcome is the status to take: 0,
+// 2 or 3, or 1 when the library file could not be read for a reason of the
+// moment, which says nothing about the file.
+int run_checks() {
     bool failed = false;
     for (SelfTest test : kPowerUpTests) {
         if (test() != ZEMKM_SELFTEST_PASS) failed = true;
     }
-    if (failed) {
-        set_status(ZEMKM_STATUS_ERROR_SELFTEST);
-        return;
+    if (failed) return ZEMKM_STATUS_ERROR_SELFTEST;
+    const Integrity file = check_library_file();
+    if (file.code == ZEMKM_INTEGRITY_OK) return ZEMKM_STATUS_READY;
+    return file.transient ? ZEMKM_STATUS_UNDEFINED : ZEMKM_STATUS_ERROR_INTEGRITY;
+}
+
+// One run of the checks at a time in this process. The runner's word holds
+// the id of the process whose thread runs them (0: none), so that a child
+// forked while a thread of its parent ran them, and which has no such
+// thread, takes the word over instead of waiting for ever. `g_runs` counts
+// the runs completed; `g_outcome` is the latest one's, both written by the
+// runner only.
+constinit int g_runner = 0;
+constinit unsigned g_runs = 0;
+constinit int g_outcome = ZEMKM_STATUS_UNDEFINED;
+
+void start_run() {
+    const int self = static_cast<int>(getpid());
+    for (unsigned tries = 0;; ++tries) {
+        int owner = 0;
+        if (__atomic_compare_exchange_n(&g_runner, &owner, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+        if (owner != self &&
+            __atomic_compare_exchange_n(&g_runner, &owner, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            return;
+        }
+        // The checks take milliseconds: yield at first, then sleep briefly.
+        if (tries < 64) {
+            (void)sched_yield();
+        } else {
+            const struct timespec pause = {0, 200000};  // 0.2 ms
+            (void)nanosleep(&pause, nullptr);
+        }
     }
-    set_status(ZEMKM_STATUS_READY);
-    if (check_library_file() != ZEMKM_INTEGRITY_OK) set_status(ZEMKM_STATUS_ERROR_INTEGRITY);
+}
+
+void end_run() { __atomic_store_n(&g_runner, 0, __ATOMIC_RELEASE); }
+
+// Runs the checks for a query that read `value` ("undefined" or no value)
+// when `runs` runs had completed, or, if one completed since, takes its
+// outcome: every query that runs or waits for the checks returns what they
+// found, whatever other threads do to the status word meanwhile.
+int checks_for(const char *value, unsigned runs) {
+    start_run();
+    if (__atomic_load_n(&g_runs, __ATOMIC_RELAXED) != runs) {
+        const int outcome = g_outcome;
+        end_run();
+        return outcome;
+    }
+    set_status(ZEMKM_STATUS_UNDEFINED);
+    int outcome = run_checks();
+    if (outcome == ZEMKM_STATUS_UNDEFINED) {
+        set_status(outcome);  // nothing is published: a later query tries again
+    } else {
+        outcome = publish_checks(outcome, value);
+    }
+    g_outcome = outcome;
+    __atomic_store_n(&g_runs, runs + 1, __ATOMIC_RELEASE);
+    end_run();
+    return outcome;
 }
 
 }  // namespace
 
 int query() noexcept {
+    // Taken before the property is read: a run that ends after this point
+    // may have published after the read, and its outcome is this query's.
+    const unsigned runs = __atomic_load_n(&g_runs, __ATOMIC_ACQUIRE);
     PropertyValue value;
     read_property(value);
     const int published = status_of(value);
@@ -36,27 +98,13 @@ int query() noexcept {
         set_status(published);
         return published;
     }
-
-    set_status(ZEMKM_STATUS_UNDEFINED);
-    run_checks();
-
-    if (status() == ZEMKM_STATUS_READY) {
-        // The checks take a while; an error that another process published
-        // meanwhile must not be overwritten with "ready".
-        PropertyValue now;
-        read_property(now);
-        if (!may_publish(now)) {
-            const int s = status_of(now);
-            if (s >= 0) set_status(s);
-            return status();
-        }
-    }
-    publish(value);
-    return status();
+    return checks_for(value, runs);
 }
 
+// Goes by the value given alone: status 1 (the file unreadable for now)
+// publishes nothing.
 void all_checks(const char *current_value) noexcept {
-    run_checks();
+    set_status(run_checks());
     publish(current_value);
 }
 

@@ -1,7 +1,8 @@
+// Not constant time: the file's contents are public, and so is the verdict;
+// only the final comparison is made in constant time, as for every MAC.
 #include "module/integrity.h"
 
-#include <stdio.h>
-#include <stdlib.h>
+#include <errno.h>
 
 #include "common/secret.h"
 #include "hash/hmac_sha256.h"
@@ -15,6 +16,25 @@ namespace {
 
 constexpr size_t kTrailerSize = 32;
 constexpr unsigned char kIntegrityKey[32] = {ZEMKM_INTEGRITY_KEY_BYTES};
+// The body passes through this much stack at a time: the check allocates
+// nothing, whatever the size of the file.
+constexpr size_t kChunkSize = 1024;
+
+// Failures of the moment rather than of the file: another try may succeed.
+bool transient(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == EAGAIN || e == EINTR; }
+
+// Reads up to `len` bytes, continuing short reads, until `len` or the end of
+// the file: the count read, or -1 (errno set) on a read error.
+ssize_t read_full(const platform::Ops &os, int fd, unsigned char *buf, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = os.read_file(fd, buf + got, len - got);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
 
 }  // namespace
 
@@ -26,34 +46,43 @@ const char *library_path() noexcept {
     return p;
 }
 
-int check_library_file() noexcept {
-    FILE *f = platform::ops().open_file(library_path());
-    if (f == nullptr) return ZEMKM_INTEGRITY_NO_FILE;
-    (void)fseek(f, 0, SEEK_END);
-    const long body_len = ftell(f) - static_cast<long>(kTrailerSize);
+Integrity check_library_file() noexcept {
+    const platform::Ops &os = platform::ops();
+    const int fd = os.open_file(library_path());
+    if (fd < 0) return {ZEMKM_INTEGRITY_NO_FILE, transient(errno)};
+    const off_t body_len = os.file_size(fd) - static_cast<off_t>(kTrailerSize);
     if (body_len <= 0) {
-        (void)fclose(f);
-        return ZEMKM_INTEGRITY_SIZE;
+        os.close_file(fd);
+        return {ZEMKM_INTEGRITY_SIZE, false};
     }
-    (void)fseek(f, 0, SEEK_SET);
-    unsigned char *body = static_cast<unsigned char *>(malloc(static_cast<size_t>(body_len)));
-    if (body == nullptr) {
-        (void)fclose(f);
-        return ZEMKM_INTEGRITY_NO_MEMORY;
+
+    Integrity result = {ZEMKM_INTEGRITY_OK, false};
+    Secret<hmac::Sha256> mac;
+    hmac::begin(&mac.get(), kIntegrityKey, sizeof kIntegrityKey);
+    unsigned char chunk[kChunkSize];
+    for (off_t left = body_len; left > 0;) {
+        const size_t want = left < static_cast<off_t>(kChunkSize) ? static_cast<size_t>(left) : kChunkSize;
+        const ssize_t n = read_full(os, fd, chunk, want);
+        if (n != static_cast<ssize_t>(want)) {
+            result = {ZEMKM_INTEGRITY_BODY_SHORT, n < 0 && transient(errno)};
+            break;
+        }
+        hmac::update(&mac.get(), chunk, want);
+        left -= static_cast<off_t>(want);
     }
-    int result = ZEMKM_INTEGRITY_OK;
     unsigned char trailer[kTrailerSize];
-    unsigned char mac[kTrailerSize];
-    if (fread(body, 1, static_cast<size_t>(body_len), f) != static_cast<size_t>(body_len)) {
-        result = ZEMKM_INTEGRITY_BODY_SHORT;
-    } else if (fread(trailer, 1, sizeof trailer, f) != sizeof trailer) {
-        result = ZEMKM_INTEGRITY_TRAILER_SHORT;
-    } else {
-        hmac::sha256(mac, body, static_cast<size_t>(body_len), kIntegrityKey, sizeof kIntegrityKey);
-        if (!equal_ct(mac, trailer, sizeof mac)) result = ZEMKM_INTEGRITY_MISMATCH;
+    if (result.code == ZEMKM_INTEGRITY_OK) {
+        const ssize_t n = read_full(os, fd, trailer, sizeof trailer);
+        if (n != static_cast<ssize_t>(sizeof trailer)) {
+            result = {ZEMKM_INTEGRITY_TRAILER_SHORT, n < 0 && transient(errno)};
+        }
     }
-    (void)fclose(f);
-    free(body);
+    os.close_file(fd);
+    if (result.code != ZEMKM_INTEGRITY_OK) return result;
+
+    unsigned char computed[kTrailerSize];
+    hmac::finish(&mac.get(), computed);
+    if (!equal_ct(computed, trailer, sizeof computed)) result.code = ZEMKM_INTEGRITY_MISMATCH;
     return result;
 }
 

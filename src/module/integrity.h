@@ -24,8 +24,15 @@ extern const PathSlot kLibraryPathSlot;
 
 const char *library_path() noexcept;
 
-// Checks the library file against its trailer: ZEMKM_INTEGRITY_OK or the
-// first failure, a ZEMKM_INTEGRITY_* result.
-int check_library_file() noexcept;
+struct Integrity {
+    int code;  // ZEMKM_INTEGRITY_OK or the first failure, a ZEMKM_INTEGRITY_* result
+    // The file could not be opened or read for a reason of the moment (out
+    // of descriptors or memory, interrupted, would block), not because of
+    // what it holds: no verdict on the file.
+    bool transient;
+};
+
+// Checks the library file against its trailer.
+Integrity check_library_file() noexcept;
 
 }  // namespace zemkm::module

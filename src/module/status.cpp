@@ -28,6 +28,19 @@ const char *string_of(int s) {
     }
 }
 
+// Every writer holds the store's lock from its read of the property (if it
+// reads it) to its write, so that no other writer's value slips in between.
+class WriterLock {
+public:
+    WriterLock() noexcept : handle_(platform::ops().property_lock()) {}
+    ~WriterLock() { platform::ops().property_unlock(handle_); }
+    WriterLock(const WriterLock &) = delete;
+    WriterLock &operator=(const WriterLock &) = delete;
+
+private:
+    int handle_;
+};
+
 }  // namespace
 
 int status() noexcept { return __atomic_load_n(&g_status, __ATOMIC_RELAXED); }
@@ -51,17 +64,45 @@ bool may_publish(const char *value) noexcept {
     return same(value, KM_FIPS_STATUS_UNDEFINED) || same(value, KM_FIPS_STATUS_READY);
 }
 
-void publish(const char *current_value) noexcept {
+namespace {
+
+void write_gated(const char *current_value) {
     if (!may_publish(current_value)) return;
     const char *text = string_of(status());
     if (text != nullptr) platform::ops().property_set(KM_FIPS_PROPERTY_NAME, text);
 }
 
+}  // namespace
+
+void publish(const char *current_value) noexcept {
+    const WriterLock lock;
+    write_gated(current_value);
+}
+
 void set_and_publish(int s) noexcept {
+    const WriterLock lock;
     PropertyValue value;
     read_property(value);
     set_status(s);
-    publish(value);
+    write_gated(value);
+}
+
+int publish_checks(int outcome, const char *current_value) noexcept {
+    const WriterLock lock;
+    if (outcome == ZEMKM_STATUS_READY) {
+        // The checks take a while; an error that another process published
+        // meanwhile must not be overwritten with "ready".
+        PropertyValue now;
+        read_property(now);
+        if (!may_publish(now)) {
+            const int published = status_of(now);
+            set_status(published >= 0 ? published : outcome);
+            return status();
+        }
+    }
+    set_status(outcome);
+    write_gated(current_value);
+    return outcome;
 }
 
 }  // namespace zemkm::module

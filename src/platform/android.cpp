@@ -1,4 +1,6 @@
-// The Android platform: the system property service of libcutils.
+// The Android platform: the system property service of libcutils. It offers
+// no lock and no compare-and-set: a writer's read of the property and its
+// write stay two steps against other processes.
 #include "platform/posix.h"
 
 // libcutils' property calls, as the platform exports them.
@@ -19,7 +21,18 @@ void set(const char *name, const char *value) { (void)::property_set(name, value
 }  // namespace
 
 constinit const Ops kNativeOps = {
-    get, set, posix::clock_nanoseconds, posix::open_device, posix::read_device, posix::close_device, posix::open_file,
+    .property_get = get,
+    .property_set = set,
+    .property_lock = posix::no_lock,
+    .property_unlock = posix::no_unlock,
+    .clock_nanoseconds = posix::clock_nanoseconds,
+    .open_device = posix::open_device,
+    .read_device = posix::read_device,
+    .close_device = posix::close_device,
+    .open_file = posix::open_file,
+    .file_size = posix::file_size,
+    .read_file = posix::read_file,
+    .close_file = posix::close_file,
 };
 
 }  // namespace zemkm::platform

@@ -6,8 +6,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -135,6 +137,37 @@ void property_set(const char *name, const char *value) {
     if (close(fd) != 0) ok = false;
     if (!ok || renameat(dir, tmp, dir, name) != 0) (void)unlinkat(dir, tmp, 0);
     (void)close(dir);
+}
+
+int property_lock() {
+    const int dir = open_store(true);
+    if (dir < 0) return -1;
+    // Read-write and owner-only, so that only a process that may write the
+    // store can hold its writers back; non-blocking, so that a FIFO put in
+    // its place cannot stall the open.
+    const int fd = openat(dir, "~lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    (void)close(dir);
+    if (fd < 0) return -1;
+    struct stat st = {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && st.st_uid == geteuid()) (void)fchmod(fd, 0600);  // whatever the umask was
+    // A holder lets go within microseconds. One that never does (a child
+    // forked while a thread held the lock, which inherits it and neither
+    // execs nor exits) holds a writer back this long at most; the writer
+    // then goes on unlocked, as where the store offers no lock.
+    constexpr int kWaitMilliseconds = 2000;
+    for (int waited = 0; ok; ++waited) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        ok = (errno == EWOULDBLOCK || errno == EINTR) && waited < kWaitMilliseconds;
+        const struct timespec pause = {0, 1000000};  // 1 ms
+        if (ok) (void)nanosleep(&pause, nullptr);
+    }
+    (void)close(fd);
+    return -1;
+}
+
+void property_unlock(int handle) {
+    if (handle >= 0) (void)close(handle);
 }
 
 }  // namespace zemkm::platform::host

@@ -17,4 +17,12 @@ inline constexpr char kUnreadable[] = "?unreadable";
 void property_get(const char *name, char value[kPropertyValueMax], const char *fallback);
 void property_set(const char *name, const char *value);
 
+// An exclusive flock on the file "~lock" in the store (created, mode 0600,
+// when missing; '~' never occurs in a property name): a descriptor, or -1
+// when the store cannot be locked by this process, for instance when it may
+// not write there, or when another holder has kept it for two seconds.
+// Unlocking closes the descriptor.
+int property_lock();
+void property_unlock(int handle);
+
 }  // namespace zemkm::platform::host

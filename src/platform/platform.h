@@ -6,7 +6,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <sys/types.h>
 
 namespace zemkm::platform {
@@ -20,14 +19,28 @@ struct Ops {
     void (*property_get)(const char *name, char value[kPropertyValueMax], const char *fallback);
     // Sets property `name` to `value`; failures go unnoticed.
     void (*property_set)(const char *name, const char *value);
+    // Excludes every other writer of the property store of this device until
+    // property_unlock, so that a read and the write that depends on it are
+    // one step. Returns a handle for property_unlock, or -1 when the store
+    // offers no such lock or it cannot be taken (writes then go unlocked).
+    // Readers never take it.
+    int (*property_lock)();
+    void (*property_unlock)(int handle);
     // Nanoseconds field of CLOCK_REALTIME, 0 when the clock cannot be read.
     uint32_t (*clock_nanoseconds)();
-    // open(path, O_RDONLY | O_CLOEXEC), read() and close() of the entropy device.
+    // The entropy device: opened without blocking and accepted only as a
+    // character device or a regular file (-1 for anything else), then read()
+    // and close().
     int (*open_device)(const char *path);
     ssize_t (*read_device)(int fd, void *buf, size_t len);
     void (*close_device)(int fd);
-    // fopen(path, "rb") with close-on-exec, for the integrity check.
-    FILE *(*open_file)(const char *path);
+    // The library file, for the integrity check: open(path, O_RDONLY |
+    // O_CLOEXEC), its size (seek to the end and back; -1 when unknown),
+    // read() and close(). Failures return -1 with errno set.
+    int (*open_file)(const char *path);
+    off_t (*file_size)(int fd);
+    ssize_t (*read_file)(int fd, void *buf, size_t len);
+    void (*close_file)(int fd);
 };
 
 // The table of the platform this library was built for.

@@ -1,6 +1,7 @@
 #include "platform/posix.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,13 +14,40 @@ uint32_t clock_nanoseconds() {
     return static_cast<uint32_t>(ts.tv_nsec);
 }
 
-int open_device(const char *path) { return open(path, O_RDONLY | O_CLOEXEC); }
+// O_NONBLOCK keeps the open itself from waiting (a FIFO would wait for a
+// writer for ever); once the type is known to be a device or a plain file,
+// reads block again as they always have.
+int open_device(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st = {};
+    const bool usable = fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISREG(st.st_mode));
+    const int flags = usable ? fcntl(fd, F_GETFL) : -1;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 ssize_t read_device(int fd, void *buf, size_t len) { return read(fd, buf, len); }
 
 void close_device(int fd) { (void)close(fd); }
 
-// "e" is glibc's and bionic's flag for O_CLOEXEC.
-FILE *open_file(const char *path) { return fopen(path, "rbe"); }
+int open_file(const char *path) { return open(path, O_RDONLY | O_CLOEXEC); }
+
+off_t file_size(int fd) {
+    const off_t end = lseek(fd, 0, SEEK_END);
+    (void)lseek(fd, 0, SEEK_SET);
+    return end;
+}
+
+ssize_t read_file(int fd, void *buf, size_t len) { return read(fd, buf, len); }
+
+void close_file(int fd) { (void)close(fd); }
+
+int no_lock() { return -1; }
+
+void no_unlock(int) {}
 
 }  // namespace zemkm::platform::posix

@@ -23,7 +23,9 @@ TEST(AndroidPlatform, PropertiesGoThroughThePlatformCalls) {
 
 TEST(AndroidPlatform, SharesThePosixClockAndFiles) {
     EXPECT_LT(kNativeOps.clock_nanoseconds(), 1000000000U);
-    EXPECT_EQ(kNativeOps.open_file("/nonexistent/libzem_km.so"), nullptr);
+    EXPECT_LT(kNativeOps.open_file("/nonexistent/libzem_km.so"), 0);
+    // The property service has no lock: writers go without one.
+    EXPECT_LT(kNativeOps.property_lock(), 0);
     EXPECT_LT(kNativeOps.open_device("/nonexistent/random"), 0);
 }
 

@@ -2,6 +2,7 @@
 // device, the three generator blocks checked against an OpenSSL X9.31, and
 // what each failure leaves behind.
 #include <string.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <string>
@@ -134,6 +135,25 @@ TEST_F(KeyGeneration, OpenFailureWritesNothing) {
     EXPECT_TRUE(fake_.read_lengths.empty());
     EXPECT_EQ(fake_.device_closes, 0);
     for (const oracle::Block &b : drawn()) EXPECT_TRUE(untouched(b));
+}
+
+// An entropy path that names a FIFO, a directory or a socket fails at once
+// (the open of a FIFO would wait for a writer for ever); a regular file
+// serves, as a character device does.
+TEST_F(KeyGeneration, OnlyADeviceOrARegularFileServes) {
+    zemkm::test::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, dir.path()}) {
+        SCOPED_TRACE(path);
+        fake_.device_file = path;
+        EXPECT_EQ(generate(), ZEMKM_E_ENTROPY);
+        for (const oracle::Block &b : drawn()) EXPECT_TRUE(untouched(b));
+    }
+    fake_.device_file = dir.file("seed");
+    zemkm::test::write_file(fake_.device_file, seed_bytes(0, 16));
+    EXPECT_EQ(generate(), 0);
+    EXPECT_EQ(drawn(), oracle::generator_blocks(kSeed, fake_.nanoseconds));
 }
 
 TEST_F(KeyGeneration, NullOutputsAreRefusedBeforeTheDeviceOpens) {

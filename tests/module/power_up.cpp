@@ -1,5 +1,6 @@
 #include "power_up.h"
 
+#include <fcntl.h>
 #include <string.h>
 
 #include <openssl/evp.h>
@@ -73,7 +74,7 @@ PowerUp::PowerUp() : library(dir.file("libzem_km.so")) {
     write_file(library, sealed(sample_body(10000)));
     fake.open_file_hook = [this](const char *) {
         log.emplace_back("integrity");
-        return open_library ? open_library() : fopen(library.c_str(), "rb");
+        return open_library ? open_library() : open(library.c_str(), O_RDONLY | O_CLOEXEC);
     };
 }
 

@@ -4,8 +4,6 @@
 // build's integrity key).
 #pragma once
 
-#include <stdio.h>
-
 #include <array>
 #include <functional>
 #include <string>
@@ -48,9 +46,10 @@ protected:
     TempDir dir;
     FakePlatform fake;
     // The file the integrity check reads: a sealed fixture unless a test
-    // writes another. `open_library`, when set, supplies the stream instead.
+    // writes another. `open_library`, when set, opens it instead (a
+    // descriptor, or -1 with errno set).
     std::string library;
-    std::function<FILE *()> open_library;
+    std::function<int()> open_library;
 
     const std::vector<std::string> kAllTests{"sha256", "hmac", "aes", "prng"};
     const std::vector<std::string> kAllChecks{"sha256", "hmac", "aes", "prng", "integrity"};

@@ -1,5 +1,8 @@
 // The status query and the on-demand checks: what each property value makes
 // them run, set and publish, and how they behave beside other processes.
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +14,9 @@
 
 #include "module/integrity.h"
 #include "module/status.h"
+#include "platform/platform.h"
 #include "power_up.h"
+#include "support/instrumented.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
@@ -212,6 +217,91 @@ TEST_F(PowerUp, TwoProcessesRacingOnTheFirstQueryBothEndReady) {
     }
     close(arrived[0]);
     EXPECT_EQ(status_property(), "ready");
+}
+
+// Another process publishes "error_continuity" while this one's first query
+// is between its second read of the property and its write of "ready", with
+// 20 ms of delay injected there: the other writer waits for the write, and
+// the error is what the property ends with, in every run.
+TEST_F(PowerUp, AnErrorPublishedWhileReadyIsWrittenIsKept) {
+    const int runs = zemkm::test::under_valgrind() ? 5 : 25;
+    int kept = 0;
+    for (int run = 0; run < runs; ++run) {
+        zemkm::test::TempDir store;
+        setenv("ZEMKM_PROPERTY_DIR", store.path().c_str(), 1);
+        set_status(ZEMKM_STATUS_UNDEFINED);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            zemkm::platform::set_ops(nullptr);
+            char c = 0;
+            if (read(go[0], &c, 1) != 1) _exit(90);
+            setzem_km_fips_status(ZEMKM_STATUS_ERROR_PRNG);
+            _exit(0);
+        }
+        close(go[0]);
+        fake.before_property_set = [&go](const char *, const char *value) {
+            if (std::string(value) != "ready") return;
+            if (write(go[1], "x", 1) != 1) ADD_FAILURE() << "the other process is gone";
+            usleep(20 * 1000);
+        };
+        EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_READY);
+        fake.before_property_set = nullptr;
+        close(go[1]);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        if (status_property() == "error_continuity") ++kept;
+        EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_ERROR_PRNG);
+    }
+    EXPECT_EQ(kept, runs);
+}
+
+// A child forked while another thread of its parent runs the checks has no
+// such thread: its first query runs the checks itself instead of waiting
+// for ever, and the parent's runner finishes as usual.
+TEST_F(PowerUp, AChildForkedWhileAThreadRunsTheChecksRunsThemItself) {
+    const pid_t parent = getpid();
+    int inside[2], resume[2];
+    ASSERT_EQ(pipe(inside), 0);
+    ASSERT_EQ(pipe(resume), 0);
+    after_test = [&](int i) {
+        if (i != 3 || getpid() != parent) return;
+        char c = 'x';
+        if (write(inside[1], &c, 1) != 1 || read(resume[0], &c, 1) != 1) ADD_FAILURE() << "pipe";
+    };
+    // A bare pthread: the heap holds nothing of it that the child, which
+    // has no such thread, would report as lost under valgrind.
+    int runner_result = -100;
+    pthread_t runner;
+    ASSERT_EQ(pthread_create(
+                  &runner, nullptr,
+                  [](void *result) -> void * {
+                      *static_cast<int *>(result) = get_fips_status();
+                      return nullptr;
+                  },
+                  &runner_result),
+              0);
+    char c = 0;
+    ASSERT_EQ(read(inside[0], &c, 1), 1);  // the runner is inside the checks
+
+    fflush(nullptr);
+    const pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) _exit(get_fips_status() == ZEMKM_STATUS_READY && status_property() == "ready" ? 0 : 10);
+    int st = 0;
+    EXPECT_EQ(waitpid(kid, &st, 0), kid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    ASSERT_EQ(write(resume[1], "x", 1), 1);
+    pthread_join(runner, nullptr);
+    EXPECT_EQ(runner_result, ZEMKM_STATUS_READY);
+    EXPECT_EQ(status_property(), "ready");
+    for (int fd : {inside[0], inside[1], resume[0], resume[1]}) close(fd);
 }
 
 }  // namespace

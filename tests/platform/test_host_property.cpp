@@ -290,4 +290,54 @@ TEST_F(HostStore, EnvironmentChoosesTheStore) {
     use_store(store);
 }
 
+// A writer holding the store's lock keeps every other writer out until it
+// lets go, and no reader waits for it.
+TEST_F(HostStore, WriterLockExcludesOtherWritersButNoReader) {
+    host::property_set(kName, "ready");
+    const int lock = host::property_lock();
+    ASSERT_GE(lock, 0);
+    EXPECT_TRUE(S_ISREG(mode_of(path("~lock"))));
+    EXPECT_EQ(mode_of(path("~lock")) & 07777, 0600U) << "only who may write the store may hold it";
+
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(started[0]);
+        close(lock);  // the lock stays with the parent's descriptor
+        if (write(started[1], "x", 1) != 1) _exit(90);
+        const int mine = host::property_lock();
+        host::property_set(kName, "error_continuity");
+        host::property_unlock(mine);
+        _exit(mine >= 0 ? 0 : 91);
+    }
+    close(started[1]);
+    char c = 0;
+    EXPECT_EQ(read(started[0], &c, 1), 1);
+    close(started[0]);
+    usleep(50 * 1000);  // room for the other writer to go wrong
+    EXPECT_EQ(get(kName), "ready") << "a writer went past the lock";
+    host::property_unlock(lock);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(get(kName), "error_continuity");
+}
+
+// A lock file that is not a plain file (or that this process may not open
+// for writing) leaves the store unlockable: writes go on unlocked, as on a
+// platform without a lock. A FIFO in its place does not stall the attempt.
+TEST_F(HostStore, AStoreThatCannotBeLockedStillTakesWrites) {
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "directory");
+        std::filesystem::remove_all(path("~lock"));
+        ASSERT_EQ(fifo ? mkfifo(path("~lock").c_str(), 0600) : mkdir(path("~lock").c_str(), 0700), 0);
+        EXPECT_LT(host::property_lock(), 0);
+        host::property_set(kName, fifo ? "ready" : "error_selftest");
+        EXPECT_EQ(get(kName), fifo ? "ready" : "error_selftest");
+    }
+    host::property_unlock(-1);  // a handle from a failed lock is harmless
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 #include "support/fake_platform.h"
 
+#include <errno.h>
 #include <string.h>
 
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/platform.h"
@@ -11,16 +13,43 @@ namespace zemkm::test {
 namespace {
 
 FakePlatform *g_fake = nullptr;
+// The bookkeeping is shared by every thread that calls the library. Hooks
+// run outside it.
+std::mutex g_mutex;
+using Guard = std::lock_guard<std::mutex>;
 
 void property_get(const char *name, char value[platform::kPropertyValueMax], const char *fallback) {
-    ++g_fake->property_gets;
+    {
+        const Guard guard(g_mutex);
+        ++g_fake->property_gets;
+    }
     if (g_fake->before_property_get) g_fake->before_property_get(name);
     platform::kNativeOps.property_get(name, value, fallback);
 }
 
 void property_set(const char *name, const char *value) {
-    g_fake->property_sets.emplace_back(value);
+    if (g_fake->before_property_set) g_fake->before_property_set(name, value);
+    {
+        const Guard guard(g_mutex);
+        g_fake->property_sets.emplace_back(value);
+    }
     platform::kNativeOps.property_set(name, value);
+}
+
+int property_lock() {
+    const int handle = platform::kNativeOps.property_lock();
+    const Guard guard(g_mutex);
+    ++g_fake->property_locks;
+    if (handle >= 0) ++g_fake->property_locks_held;
+    return handle;
+}
+
+void property_unlock(int handle) {
+    {
+        const Guard guard(g_mutex);
+        if (handle >= 0) --g_fake->property_locks_held;
+    }
+    platform::kNativeOps.property_unlock(handle);
 }
 
 uint32_t clock_nanoseconds() { return g_fake->nanoseconds; }
@@ -28,13 +57,17 @@ uint32_t clock_nanoseconds() { return g_fake->nanoseconds; }
 constexpr int kFakeFd = 1000;
 
 int open_device(const char *path) {
+    const Guard guard(g_mutex);
     ++g_fake->device_opens;
     g_fake->device_path = path;
+    if (!g_fake->device_file.empty()) return platform::kNativeOps.open_device(g_fake->device_file.c_str());
     return g_fake->open_fails ? -1 : kFakeFd;
 }
 
 ssize_t read_device(int fd, void *buf, size_t len) {
+    if (!g_fake->device_file.empty()) return platform::kNativeOps.read_device(fd, buf, len);
     if (fd != kFakeFd) throw std::logic_error("read from an unknown descriptor");
+    const Guard guard(g_mutex);
     g_fake->read_lengths.push_back(len);
     auto *out = static_cast<unsigned char *>(buf);
     if (g_fake->reads.empty()) {
@@ -52,17 +85,57 @@ ssize_t read_device(int fd, void *buf, size_t len) {
     return r.result;
 }
 
-void close_device(int) { ++g_fake->device_closes; }
+void close_device(int fd) {
+    {
+        const Guard guard(g_mutex);
+        ++g_fake->device_closes;
+    }
+    if (!g_fake->device_file.empty()) platform::kNativeOps.close_device(fd);
+}
 
-FILE *open_file(const char *path) {
-    ++g_fake->file_opens;
-    g_fake->file_path = path;
+int open_file(const char *path) {
+    {
+        const Guard guard(g_mutex);
+        ++g_fake->file_opens;
+        g_fake->file_reads = 0;
+        g_fake->file_path = path;
+    }
     if (g_fake->open_file_hook) return g_fake->open_file_hook(path);
     return platform::kNativeOps.open_file(g_fake->library_file.empty() ? path : g_fake->library_file.c_str());
 }
 
-constexpr platform::Ops kFakeOps = {property_get, property_set, clock_nanoseconds, open_device,
-                                    read_device,  close_device, open_file};
+off_t file_size(int fd) {
+    const off_t real = platform::kNativeOps.file_size(fd);
+    return g_fake->reported_size ? *g_fake->reported_size : real;
+}
+
+ssize_t read_file(int fd, void *buf, size_t len) {
+    {
+        const Guard guard(g_mutex);
+        if (g_fake->file_reads++ == g_fake->failing_read) {
+            errno = g_fake->read_errno;
+            return -1;
+        }
+    }
+    return platform::kNativeOps.read_file(fd, buf, len);
+}
+
+void close_file(int fd) { platform::kNativeOps.close_file(fd); }
+
+constexpr platform::Ops kFakeOps = {
+    .property_get = property_get,
+    .property_set = property_set,
+    .property_lock = property_lock,
+    .property_unlock = property_unlock,
+    .clock_nanoseconds = clock_nanoseconds,
+    .open_device = open_device,
+    .read_device = read_device,
+    .close_device = close_device,
+    .open_file = open_file,
+    .file_size = file_size,
+    .read_file = read_file,
+    .close_file = close_file,
+};
 
 }  // namespace
 

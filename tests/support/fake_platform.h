@@ -1,11 +1,11 @@
 #pragma once
 
 #include <stdint.h>
-#include <stdio.h>
 #include <sys/types.h>
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +20,9 @@ struct EntropyRead {
 
 // A platform whose clock, entropy device and library file the test controls.
 // Constructing one installs it; destroying it restores the native platform.
-// The property store passes through to the native one, counted.
+// The property store passes through to the native one, counted. Its calls
+// may come from many threads at once; the settings below are made before
+// they start.
 class FakePlatform {
 public:
     FakePlatform();
@@ -34,6 +36,9 @@ public:
     // Entropy device. With `reads` empty, every read delivers all it asks
     // for from a running byte counter starting at `next_byte`.
     bool open_fails = false;
+    // When set, the device is this file, opened and read through the native
+    // platform.
+    std::string device_file;
     std::deque<EntropyRead> reads;
     unsigned char next_byte = 1;
     int device_opens = 0;
@@ -43,16 +48,26 @@ public:
 
     // Library file: when `library_file` is set, the integrity check opens it
     // instead of the configured path; `open_file_hook`, when set, decides
-    // alone (return any FILE*, e.g. from fopencookie, or nullptr).
+    // alone (a descriptor, or -1 with errno set). `reported_size`, when set,
+    // is the size the file reports in place of its own (-1: unknown). Read
+    // number `failing_read` (0-based) after each opening fails with
+    // `read_errno`.
     std::string library_file;
-    std::function<FILE *(const char *path)> open_file_hook;
+    std::function<int(const char *path)> open_file_hook;
+    std::optional<off_t> reported_size;
+    int failing_read = -1;
+    int read_errno = 0;
     int file_opens = 0;
+    int file_reads = 0;  // since the latest opening
     std::string file_path;
 
     // Property store, passed through to the native store.
     std::function<void(const char *name)> before_property_get;
+    std::function<void(const char *name, const char *value)> before_property_set;
     int property_gets = 0;
     std::vector<std::string> property_sets;  // the values written, in order
+    int property_locks = 0;                  // writer locks asked for
+    int property_locks_held = 0;             // and held now
 };
 
 }  // namespace zemkm::test

@@ -1,0 +1,163 @@
+// Many threads of one process meeting the status query: on the first query
+// of a fresh store they wait for one run of the power-up checks and all get
+// its outcome, on a good library file and on a tampered one; and a stress
+// mix of every password operation with status queries and publishing, on
+// records of their own. The counts are lower under valgrind, which runs one
+// thread at a time.
+#include <string.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "module/status.h"
+#include "power_up.h"
+#include "support/instrumented.h"
+#include "support/temp_dir.h"
+#include "zem_km.h"
+
+namespace {
+
+using zemkm::test::PowerUp;
+using zemkm::test::sample_body;
+using zemkm::test::sealed;
+using zemkm::test::status_property;
+using zemkm::test::TempDir;
+using zemkm::test::write_file;
+
+int scaled(int n) { return zemkm::test::under_valgrind() ? n / 10 : n; }
+
+// A writable copy of a password, as the operations consume it.
+std::vector<char> password(const std::string &text) {
+    std::vector<char> p(text.begin(), text.end());
+    p.push_back('\0');
+    return p;
+}
+
+struct LibraryRow {
+    const char *name;
+    bool tampered;  // the trailer's last byte flipped
+    int status;     // what every query returns
+    int create;     // what every create_EDK returns
+    const char *published;
+};
+
+void PrintTo(const LibraryRow &row, std::ostream *os) { *os << row.name; }
+
+class Threads : public PowerUp, public ::testing::WithParamInterface<LibraryRow> {};
+
+// Sixteen threads released at once onto a fresh store, half of them asking
+// for the status, half creating a record; on each of many fresh stores.
+TEST_P(Threads, FirstQueriesOnAFreshStoreAllGetTheOutcome) {
+    const LibraryRow &row = GetParam();
+    std::string file = sealed(sample_body(20000));
+    if (row.tampered) file.back() = static_cast<char>(file.back() ^ 0x01);
+    write_file(library, file);
+
+    constexpr int kThreads = 16;
+    const int stores = scaled(100);
+    int wrong = 0;
+    for (int s = 0; s < stores; ++s) {
+        TempDir store;
+        setenv("ZEMKM_PROPERTY_DIR", store.path().c_str(), 1);
+        zemkm::module::set_status(ZEMKM_STATUS_UNDEFINED);
+        log.clear();
+
+        std::latch start(kThreads);
+        std::vector<int> got(kThreads, -100);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                if (t % 2 == 0) {
+                    got[static_cast<size_t>(t)] = get_fips_status();
+                } else {
+                    unsigned char dek[ZEMKM_DEK_SIZE], edk[ZEMKM_EDK_SIZE];
+                    std::vector<char> p = password("first use " + std::to_string(t));
+                    got[static_cast<size_t>(t)] = create_EDK(dek, edk, p.data());
+                }
+            });
+        }
+        for (std::thread &th : threads) th.join();
+
+        for (int t = 0; t < kThreads; ++t) {
+            const int want = t % 2 == 0 ? row.status : row.create;
+            if (got[static_cast<size_t>(t)] != want) {
+                ++wrong;
+                ADD_FAILURE() << "store " << s << ", thread " << t << ": " << got[static_cast<size_t>(t)];
+            }
+        }
+        EXPECT_EQ(zemkm::module::status(), row.status);
+        EXPECT_EQ(status_property(), row.published);
+        EXPECT_EQ(log, kAllChecks) << "the checks run once per store";
+        if (wrong > 0) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LibraryFiles, Threads,
+                         ::testing::Values(LibraryRow{"Intact", false, 0, 0, "ready"},
+                                           LibraryRow{"Tampered", true, 2, ZEMKM_E_NOT_READY, "error_integrity"}),
+                         zemkm::test::ByName());
+
+// Workers run create, verify, decrypt and change on records of their own,
+// querying the status between them, while another thread keeps publishing
+// "ready" through the setter; the store starts empty, so the first queries
+// race as well.
+TEST_F(PowerUp, ThreadsStressEveryOperationBesideStatusQueries) {
+    constexpr int kWorkers = 4;
+    const int rounds = zemkm::test::under_valgrind() ? 2 : 20;
+    std::atomic<bool> done{false};
+    std::vector<std::string> failures(kWorkers);
+    std::latch start(kWorkers + 1);
+
+    std::thread publisher([&] {
+        start.arrive_and_wait();
+        while (!done.load()) {
+            if (get_fips_status() == ZEMKM_STATUS_READY) setzem_km_fips_status(ZEMKM_STATUS_READY);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            start.arrive_and_wait();
+            std::string &failure = failures[static_cast<size_t>(w)];
+            const auto expect = [&failure](bool ok, const char *what) {
+                if (!ok && failure.empty()) failure = what;
+            };
+            for (int r = 0; r < rounds && failure.empty(); ++r) {
+                const std::string first = "worker " + std::to_string(w) + " round " + std::to_string(r);
+                const std::string second = first + " changed";
+                unsigned char dek[ZEMKM_DEK_SIZE], opened[ZEMKM_DEK_SIZE], changed[ZEMKM_DEK_SIZE];
+                unsigned char edk[ZEMKM_EDK_SIZE];
+                std::vector<char> p = password(first);
+                expect(create_EDK(dek, edk, p.data()) == 0, "create");
+                expect(get_fips_status() == ZEMKM_STATUS_READY, "status after create");
+                p = password(first);
+                expect(verify_EDK(edk, p.data()) == 0, "verify");
+                p = password(second);
+                expect(verify_EDK(edk, p.data()) == ZEMKM_E_MAC, "verify with another password");
+                std::vector<char> old_p = password(first), new_p = password(second);
+                expect(change_EDK(changed, edk, old_p.data(), new_p.data()) == 0, "change");
+                expect(get_fips_status() == ZEMKM_STATUS_READY, "status after change");
+                p = password(second);
+                expect(decrypt_EDK(opened, edk, p.data()) == 0, "decrypt");
+                expect(memcmp(opened, dek, sizeof dek) == 0 && memcmp(changed, dek, sizeof dek) == 0,
+                       "the same key throughout");
+            }
+        });
+    }
+    for (std::thread &th : workers) th.join();
+    done.store(true);
+    publisher.join();
+
+    EXPECT_EQ(failures, std::vector<std::string>(kWorkers));
+    EXPECT_EQ(status_property(), "ready");
+    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_READY);
+}
+
+}  // namespace
