@@ -227,9 +227,11 @@ TEST_F(PowerUp, ADescriptorLimitLeavesTheStoreUnwritten) {
 // Address space (and data) limited so tightly, once the self-tests have run,
 // that the file's body no longer fits in memory: the check still reaches its
 // verdict, and publishes "ready". Sanitizers and valgrind manage the address
-// space themselves and cannot run under such a limit.
+// space themselves and cannot run under such a limit; under a user-mode
+// emulator the limit does not bind the program's own mappings.
 TEST_F(PowerUp, AMemoryLimitIsNoIntegrityError) {
     if (ZEMKM_UNDER_SANITIZER || zemkm::test::under_valgrind()) GTEST_SKIP() << "a memory tool owns the address space";
+    if (zemkm::test::emulated_cpu() != nullptr) GTEST_SKIP() << "the emulator owns the address space";
     constexpr size_t kBody = size_t{8} << 20;
     write_file(library, sealed(sample_body(kBody)));
     after_test = [](int i) {

@@ -31,4 +31,11 @@ inline bool under_valgrind() {
     return preload != nullptr && strstr(preload, "vgpreload") != nullptr;
 }
 
+// The CPU model a user-mode emulator runs this program on, as the emulated
+// test presets name it (ZEMKM_EXPECT_CPU), or null on the real CPU.
+inline const char *emulated_cpu() {
+    const char *model = getenv("ZEMKM_EXPECT_CPU");
+    return model != nullptr && model[0] != '\0' ? model : nullptr;
+}
+
 }  // namespace zemkm::test
