@@ -206,20 +206,30 @@ ZEMKM_SHA_INLINE void rounds2(State &s, __m128i wk_lo, __m128i wk_hi) {
 }
 
 // Rounds 4g..4g+3 of one padded-digest block, g from 4 on; m holds W in
-// groups as Message does.
+// groups as Message does. The schedule's chain from group to group would
+// otherwise be an alignr, an add and sha256msg2, as long as the group's
+// rounds: W[4g-4], the one word of the W[t-7] term that comes from the
+// group just made, enters only the top lane, which sha256msg2 adds last and
+// feeds to no other lane. So it is added after sha256msg2, and the chain is
+// sha256msg2 and one add.
 template <int g>
 ZEMKM_SHA_INLINE void pad_quad(State &s, __m128i (&m)[4], const __m128i *k) {
     __m128i x;
     if constexpr (g == 4) {
         x = _mm_sha256msg1_epu32(m[0], m[1]);
     } else if constexpr (g == 6) {
-        x = _mm_add_epi32(m[2], _mm_alignr_epi8(m[1], m[0], 4));
+        x = _mm_add_epi32(m[2], _mm_srli_si128(m[0], 4));
     } else {
-        x = _mm_add_epi32(_mm_sha256msg1_epu32(m[g & 3], m[(g + 1) & 3]),
-                          _mm_alignr_epi8(m[(g + 3) & 3], m[(g + 2) & 3], 4));
+        x = _mm_add_epi32(_mm_sha256msg1_epu32(m[g & 3], m[(g + 1) & 3]), _mm_srli_si128(m[(g + 2) & 3], 4));
     }
-    // Group 6 reads W8..W11 from m[2] before it is overwritten below.
-    m[g & 3] = _mm_sha256msg2_epu32(x, m[(g + 3) & 3]);
+    // Group 6 reads W8..W11 from m[2] before it is overwritten below; group
+    // 4's W[t-7] term (W9..W12) is zero.
+    if constexpr (g == 4) {
+        m[0] = _mm_sha256msg2_epu32(x, m[3]);
+    } else {
+        const __m128i prev = m[(g + 3) & 3];
+        m[g & 3] = _mm_add_epi32(_mm_sha256msg2_epu32(x, prev), _mm_slli_si128(prev, 12));
+    }
     const __m128i wk = _mm_add_epi32(m[g & 3], _mm_load_si128(k + g));
     rounds2(s, wk, _mm_shuffle_epi32(wk, 0x0E));
 }
