@@ -17,8 +17,9 @@ namespace {
 constexpr size_t kTrailerSize = 32;
 constexpr unsigned char kIntegrityKey[32] = {ZEMKM_INTEGRITY_KEY_BYTES};
 // The body passes through this much stack at a time: the check allocates
-// nothing, whatever the size of the file.
-constexpr size_t kChunkSize = 1024;
+// nothing, whatever the size of the file, and a chunk of 8 KiB keeps the
+// reads few (a 1 KiB chunk made the first query half again as slow).
+constexpr size_t kChunkSize = 8192;
 
 // Failures of the moment rather than of the file: another try may succeed.
 bool transient(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == EAGAIN || e == EINTR; }
