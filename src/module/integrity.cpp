@@ -16,10 +16,6 @@ namespace {
 
 constexpr size_t kTrailerSize = 32;
 constexpr unsigned char kIntegrityKey[32] = {ZEMKM_INTEGRITY_KEY_BYTES};
-// The body passes through this much stack at a time: the check allocates
-// nothing, whatever the size of the file, and a chunk of 8 KiB keeps the
-// reads few (a 1 KiB chunk made the first query half again as slow).
-constexpr size_t kChunkSize = 8192;
 
 // Failures of the moment rather than of the file: another try may succeed.
 bool transient(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == EAGAIN || e == EINTR; }
@@ -60,9 +56,9 @@ Integrity check_library_file() noexcept {
     Integrity result = {ZEMKM_INTEGRITY_OK, false};
     Secret<hmac::Sha256> mac;
     hmac::begin(&mac.get(), kIntegrityKey, sizeof kIntegrityKey);
-    unsigned char chunk[kChunkSize];
+    unsigned char chunk[kReadChunk];
     for (off_t left = body_len; left > 0;) {
-        const size_t want = left < static_cast<off_t>(kChunkSize) ? static_cast<size_t>(left) : kChunkSize;
+        const size_t want = left < static_cast<off_t>(kReadChunk) ? static_cast<size_t>(left) : kReadChunk;
         const ssize_t n = read_full(os, fd, chunk, want);
         if (n != static_cast<ssize_t>(want)) {
             result = {ZEMKM_INTEGRITY_BODY_SHORT, n < 0 && transient(errno)};

@@ -24,6 +24,11 @@ extern const PathSlot kLibraryPathSlot;
 
 const char *library_path() noexcept;
 
+// The body passes through this much stack at a time: the check allocates
+// nothing, whatever the size of the file, and a chunk of 8 KiB keeps the
+// reads few (a 1 KiB chunk made the first query half again as slow).
+inline constexpr size_t kReadChunk = 8192;
+
 struct Integrity {
     int code;  // ZEMKM_INTEGRITY_OK or the first failure, a ZEMKM_INTEGRITY_* result
     // The file could not be opened or read for a reason of the moment (out

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "module/integrity.h"
 #include "module/status.h"
 #include "power_up.h"
 #include "support/instrumented.h"
@@ -47,7 +48,9 @@ std::string flipped(std::string s, size_t at) {
     return s;
 }
 
-const std::string kFile = sealed(sample_body(5000));
+// Five reads of the body, the last one short, then the trailer's.
+constexpr size_t kChunk = zemkm::module::kReadChunk;
+const std::string kFile = sealed(sample_body(4 * kChunk + kChunk / 2));
 
 struct FileRow {
     const char *name;
@@ -81,32 +84,34 @@ TEST_P(IntegrityCheck, NamesTheFirstFailureAndTheQueryPublishesIt) {
     EXPECT_EQ(status_property(), intact ? "ready" : "error_integrity");
 }
 
-// The body passes through a fixed buffer of 1024 bytes: lengths around its
-// multiples cover a last piece that is full, one byte long and absent.
+// The body passes through a fixed buffer: lengths around its multiples
+// cover a last piece that is full, one byte long and absent.
 const std::string kShort = kFile.substr(0, kFile.size() - 40);
 const std::string kNoTrailerEnd = kFile.substr(0, kFile.size() - 16);
 const auto kSize = static_cast<off_t>(kFile.size());
 
 INSTANTIATE_TEST_SUITE_P(
     LibraryFiles, IntegrityCheck,
-    ::testing::Values(
-        FileRow{"Intact", kFile, {}, -1, 0, 0}, FileRow{"OneByteBody", sealed("x"), {}, -1, 0, 0},
-        FileRow{"BodyOfOneBuffer", sealed(sample_body(1024)), {}, -1, 0, 0},
-        FileRow{"BodyOfOneBufferAndAByte", sealed(sample_body(1025)), {}, -1, 0, 0},
-        FileRow{"BodyOfTwoBuffers", sealed(sample_body(2048)), {}, -1, 0, 0},
-        FileRow{"BodyOfLessThanTwoBuffers", sealed(sample_body(2047)), {}, -1, 0, 0},
-        FileRow{"Missing", std::nullopt, {}, -1, 0, 1}, FileRow{"Empty", "", {}, -1, 0, 2},
-        FileRow{"TrailerOnly", sealed(""), {}, -1, 0, 2}, FileRow{"SizeUnavailable", kFile, off_t{-1}, -1, 0, 2},
-        FileRow{"BodyReadsShort", kShort, kSize, -1, 0, 4},
-        FileRow{"TrailerReadsShort", kNoTrailerEnd, kSize, -1, 0, 5},
-        FileRow{"FirstBodyReadFails", kFile, {}, 0, EIO, 4}, FileRow{"LaterBodyReadFails", kFile, {}, 3, EIO, 4},
-        FileRow{"TrailerReadFails", kFile, {}, 5, EIO, 5},
-        FileRow{"FirstBodyByteChanged", flipped(kFile, 0), {}, -1, 0, 6},
-        FileRow{"MiddleBodyByteChanged", flipped(kFile, 2500), {}, -1, 0, 6},
-        FileRow{"LastBodyByteChanged", flipped(kFile, kFile.size() - 33), {}, -1, 0, 6},
-        FileRow{"FirstTrailerByteChanged", flipped(kFile, kFile.size() - 32), {}, -1, 0, 6},
-        FileRow{"LastTrailerByteChanged", flipped(kFile, kFile.size() - 1), {}, -1, 0, 6},
-        FileRow{"NoTrailer", sample_body(5000), {}, -1, 0, 6}, FileRow{"ByteAppended", kFile + "x", {}, -1, 0, 6}),
+    ::testing::Values(FileRow{"Intact", kFile, {}, -1, 0, 0}, FileRow{"OneByteBody", sealed("x"), {}, -1, 0, 0},
+                      FileRow{"BodyOfOneBuffer", sealed(sample_body(kChunk)), {}, -1, 0, 0},
+                      FileRow{"BodyOfOneBufferAndAByte", sealed(sample_body(kChunk + 1)), {}, -1, 0, 0},
+                      FileRow{"BodyOfTwoBuffers", sealed(sample_body(2 * kChunk)), {}, -1, 0, 0},
+                      FileRow{"BodyOfLessThanTwoBuffers", sealed(sample_body(2 * kChunk - 1)), {}, -1, 0, 0},
+                      FileRow{"Missing", std::nullopt, {}, -1, 0, 1}, FileRow{"Empty", "", {}, -1, 0, 2},
+                      FileRow{"TrailerOnly", sealed(""), {}, -1, 0, 2},
+                      FileRow{"SizeUnavailable", kFile, off_t{-1}, -1, 0, 2},
+                      FileRow{"BodyReadsShort", kShort, kSize, -1, 0, 4},
+                      FileRow{"TrailerReadsShort", kNoTrailerEnd, kSize, -1, 0, 5},
+                      FileRow{"FirstBodyReadFails", kFile, {}, 0, EIO, 4},
+                      FileRow{"LaterBodyReadFails", kFile, {}, 3, EIO, 4},
+                      FileRow{"TrailerReadFails", kFile, {}, 5, EIO, 5},
+                      FileRow{"FirstBodyByteChanged", flipped(kFile, 0), {}, -1, 0, 6},
+                      FileRow{"MiddleBodyByteChanged", flipped(kFile, 2 * kChunk + 100), {}, -1, 0, 6},
+                      FileRow{"LastBodyByteChanged", flipped(kFile, kFile.size() - 33), {}, -1, 0, 6},
+                      FileRow{"FirstTrailerByteChanged", flipped(kFile, kFile.size() - 32), {}, -1, 0, 6},
+                      FileRow{"LastTrailerByteChanged", flipped(kFile, kFile.size() - 1), {}, -1, 0, 6},
+                      FileRow{"NoTrailer", sample_body(4 * kChunk + kChunk / 2), {}, -1, 0, 6},
+                      FileRow{"ByteAppended", kFile + "x", {}, -1, 0, 6}),
     zemkm::test::ByName());
 
 struct TransientRow {
