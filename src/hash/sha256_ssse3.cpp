@@ -91,11 +91,11 @@ ZEMKM_SSSE3_INLINE void next_group(__m128i (&m)[4], const Consts &k) {
 
 // Each round makes a new a and a new e; b, c, d are the a of the three
 // rounds before it and f, g, h their e. The rounds keep a, e and b xor c in
-// registers and the older words in two rings of four slots on the stack, so
-// that a round needs six general registers: in 32-bit code that leaves one
-// to the compiler (the frame or the library's address), and nothing of the
-// chain from one e to the next waits on a spill. Written out in assembly
-// because a compiler left to itself spills on that chain.
+// registers and the older words in two rings of four slots on the stack,
+// read as memory operands: a round needs six general registers, which in
+// 32-bit code leaves one to the compiler (the frame or the library's
+// address). Written out in assembly because a compiler left to itself
+// spills and reloads the working variables in the middle of the rounds.
 struct Slots {
     uint32_t a[4];  // a of rounds t-1 to t-4, at index t mod 4
     uint32_t e[4];
@@ -104,67 +104,80 @@ struct Slots {
 // The parts of a round. t1 - Σ1(e) = h + Ch(e, f, g) + W + K is summed
 // apart from Σ1(e), so that the new e = d + t1 waits on Σ1 by one add.
 // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), where b ^ c is the a ^ b of the
-// round before.
-#define ZEMKM_ROUND_E                                                                                         \
-    "mov %[e], %[x]\n\tror $14, %[x]\n\txor %[e], %[x]\n\tror $5, %[x]\n\txor %[e], %[x]\n\tror $6, %[x]\n\t" \
-    "mov %[f], %[y]\n\txor %[g], %[y]\n\tand %[e], %[y]\n\txor %[g], %[y]\n\tadd %[h], %[y]\n\t"
-#define ZEMKM_ROUND_A                                                                                         \
-    "mov %[e], %[se]\n\tmov %[d], %[e]\n\tadd %[y], %[e]\n\tadd %[x], %[e]\n\t"                               \
-    "mov %[a], %[z]\n\tror $9, %[z]\n\txor %[a], %[z]\n\tror $11, %[z]\n\txor %[a], %[z]\n\tror $2, %[z]\n\t" \
-    "add %[z], %[y]\n\tmov %[a], %[z]\n\txor %[b], %[z]\n\tand %[z], %[bc]\n\txor %[b], %[bc]\n\t"            \
-    "mov %[a], %[sa]\n\tadd %[bc], %[y]\n\tadd %[x], %[y]\n\t"
-#define ZEMKM_ROUND_OUT \
-    [x] "=&r"(x), [y] "=&r"(y), [z] "=&r"(z), [e] "+r"(e), [bc] "+r"(bc), [sa] "=m"(s.a[t & 3]), [se] "=m"(s.e[t & 3])
-#define ZEMKM_ROUND_IN                                                                           \
-    [a] "r"(a), [b] "m"(s.a[(t - 1) & 3]), [d] "m"(s.a[(t - 3) & 3]), [f] "m"(s.e[(t - 1) & 3]), \
+// round before. The sigmas take the nested forms: fewer instructions than
+// the sums of three rotates and, measured, as fast.
+#define ZEMKM_SIGMA1 \
+    "mov %[e], %[x]\n\tror $14, %[x]\n\txor %[e], %[x]\n\tror $5, %[x]\n\txor %[e], %[x]\n\tror $6, %[x]\n\t"
+#define ZEMKM_SIGMA0 \
+    "mov %[a], %[x]\n\tror $9, %[x]\n\txor %[a], %[x]\n\tror $11, %[x]\n\txor %[a], %[x]\n\tror $2, %[x]\n\t"
+// y = h + Ch(e, f, g), to which the round adds W + K.
+#define ZEMKM_ROUND_E \
+    ZEMKM_SIGMA1 "mov %[f], %[y]\n\txor %[g], %[y]\n\tand %[e], %[y]\n\txor %[g], %[y]\n\tadd %[h], %[y]\n\t"
+// e to its slot, then the new e = d + t1 in its register; the new a = t1 +
+// Maj(a, b, c) + Σ0(a) in y, Σ0 added last (it is the longest from a).
+#define ZEMKM_ROUND_A                                                                                            \
+    "mov %[e], %[se]\n\tmov %[d], %[e]\n\tadd %[y], %[e]\n\tadd %[x], %[e]\n\tadd %[x], %[y]\n\t"                \
+    "mov %[a], %[z]\n\txor %[b], %[z]\n\tand %[z], %[bc]\n\txor %[b], %[bc]\n\tadd %[bc], %[y]\n\t" ZEMKM_SIGMA0 \
+    "mov %[a], %[sa]\n\tadd %[x], %[y]\n\t"
+#define ZEMKM_ROUND_OUT                                                                              \
+    [x] "=&r"(x), [y] "=&r"(y), [z] "=&r"(z), [e] "+r"(v.e), [bc] "+r"(v.bc), [sa] "=m"(s.a[t & 3]), \
+        [se] "=m"(s.e[t & 3])
+#define ZEMKM_ROUND_IN                                                                             \
+    [a] "r"(v.a), [b] "m"(s.a[(t - 1) & 3]), [d] "m"(s.a[(t - 3) & 3]), [f] "m"(s.e[(t - 1) & 3]), \
         [g] "m"(s.e[(t - 2) & 3]), [h] "m"(s.e[(t - 3) & 3])
+#define ZEMKM_ROUND_NEXT v.a = y, v.bc = z
+
+struct Vars {
+    uint32_t a, e, bc;
+};
 
 // Round t with W + K from memory, from a constant, or from a word in memory
-// plus a constant; returns the new a, with the new e in `e` and the new
-// b xor c in `bc`.
+// plus a constant.
 template <int t>
-ZEMKM_SSSE3_INLINE void round_mem(uint32_t &a, uint32_t &e, uint32_t &bc, Slots &s, const uint32_t &wk) {
+ZEMKM_SSSE3_INLINE void round_mem(Vars &v, Slots &s, const uint32_t &wk) {
     uint32_t x, y, z;
     __asm__(ZEMKM_ROUND_E "add %[wk], %[y]\n\t" ZEMKM_ROUND_A:ZEMKM_ROUND_OUT : ZEMKM_ROUND_IN, [wk] "m"(wk));
-    a = y, bc = z;
+    ZEMKM_ROUND_NEXT;
 }
 
 template <int t, uint32_t k>
-ZEMKM_SSSE3_INLINE void round_imm(uint32_t &a, uint32_t &e, uint32_t &bc, Slots &s) {
+ZEMKM_SSSE3_INLINE void round_imm(Vars &v, Slots &s) {
     uint32_t x, y, z;
     __asm__(ZEMKM_ROUND_E "add %[k], %[y]\n\t" ZEMKM_ROUND_A:ZEMKM_ROUND_OUT : ZEMKM_ROUND_IN, [k] "i"(k));
-    a = y, bc = z;
+    ZEMKM_ROUND_NEXT;
 }
 
 template <int t, uint32_t k>
-ZEMKM_SSSE3_INLINE void round_mem_imm(uint32_t &a, uint32_t &e, uint32_t &bc, Slots &s, const uint32_t &w) {
+ZEMKM_SSSE3_INLINE void round_mem_imm(Vars &v, Slots &s, const uint32_t &w) {
     uint32_t x, y, z;
     __asm__(ZEMKM_ROUND_E "add %[w], %[y]\n\tadd %[k], %[y]\n\t" ZEMKM_ROUND_A:ZEMKM_ROUND_OUT
             : ZEMKM_ROUND_IN, [w] "m"(w), [k] "i"(k));
-    a = y, bc = z;
+    ZEMKM_ROUND_NEXT;
 }
 
+#undef ZEMKM_SIGMA0
+#undef ZEMKM_SIGMA1
 #undef ZEMKM_ROUND_E
 #undef ZEMKM_ROUND_A
 #undef ZEMKM_ROUND_OUT
 #undef ZEMKM_ROUND_IN
+#undef ZEMKM_ROUND_NEXT
 
 // Before each group of four rounds the block issues its schedule work,
 // which runs on the SSE unit beside the rounds.
 template <class Block, int... t>
-ZEMKM_SSSE3_INLINE void all_rounds(uint32_t &a, uint32_t &e, uint32_t &bc, Slots &s, Block &blk,
-                                   std::integer_sequence<int, t...>) {
-    ((((t & 3) == 0 ? blk.template before_group<t / 4>() : void()), blk.template round<t>(a, e, bc, s)), ...);
+ZEMKM_SSSE3_INLINE void all_rounds(Vars &v, Slots &s, Block &blk, std::integer_sequence<int, t...>) {
+    ((((t & 3) == 0 ? blk.template before_group<t / 4>() : void()), blk.template round<t>(v, s)), ...);
 }
 
 // The 64 rounds from `start`; the state they end in, plus `start`, to `out`.
 template <class Block>
 ZEMKM_SSSE3_INLINE void rounds(const uint32_t start[8], uint32_t out[8], Block &blk) {
     Slots s;
-    uint32_t a = start[0], e = start[4], bc = start[1] ^ start[2];
+    Vars v = {start[0], start[4], start[1] ^ start[2]};
     for (int i = 1; i < 4; ++i) s.a[4 - i] = start[i], s.e[4 - i] = start[4 + i];
-    all_rounds(a, e, bc, s, blk, std::make_integer_sequence<int, 64>{});
-    out[0] = start[0] + a, out[4] = start[4] + e;
+    all_rounds(v, s, blk, std::make_integer_sequence<int, 64>{});
+    out[0] = start[0] + v.a, out[4] = start[4] + v.e;
     for (int i = 1; i < 4; ++i) out[i] = start[i] + s.a[4 - i], out[4 + i] = start[4 + i] + s.e[4 - i];
 }
 
@@ -199,8 +212,8 @@ struct DataBlock {
         }
     }
     template <int t>
-    ZEMKM_SSSE3_INLINE void round(uint32_t &a, uint32_t &e, uint32_t &bc, Slots &s) const {
-        round_mem<t>(a, e, bc, s, buf.w[t & 31]);
+    ZEMKM_SSSE3_INLINE void round(Vars &v, Slots &s) const {
+        round_mem<t>(v, s, buf.w[t & 31]);
     }
 };
 
@@ -261,16 +274,25 @@ struct PadBlock {
         }
     }
     template <int t>
-    ZEMKM_SSSE3_INLINE void round(uint32_t &a, uint32_t &e, uint32_t &bc, Slots &s) const {
+    ZEMKM_SSSE3_INLINE void round(Vars &v, Slots &s) const {
         if constexpr (t < 8) {
-            round_mem_imm<t, kRoundConstants[t]>(a, e, bc, s, digest[t]);
+            round_mem_imm<t, kRoundConstants[t]>(v, s, digest[t]);
         } else if constexpr (t < 16) {
-            round_imm<t, kPad[t - 8] + kRoundConstants[t]>(a, e, bc, s);
+            round_imm<t, kPad[t - 8] + kRoundConstants[t]>(v, s);
         } else {
-            round_mem<t>(a, e, bc, s, buf.w[t & 31]);
+            round_mem<t>(v, s, buf.w[t & 31]);
         }
     }
 };
+
+// One block, compressed from `start`; its digest to `out`. Not inlined: two
+// copies of the unrolled rounds would not fit in the decoded-instruction
+// cache of some cores, which then run at the decoders' rate.
+__attribute__((noinline)) void pad_block(const uint32_t *start, const uint32_t *digest, uint32_t *out, Wk &buf,
+                                         const Consts &k) {
+    PadBlock blk(digest, buf, k);
+    rounds(start, out, blk);
+}
 
 __attribute__((noinline)) void run_chain(const Chain *c, uint32_t n) {
     // The chains read their constants from a copy on the stack: in
@@ -282,10 +304,8 @@ __attribute__((noinline)) void run_chain(const Chain *c, uint32_t n) {
     uint32_t u[8], x[8], t[8];
     for (int i = 0; i < 8; ++i) u[i] = c->u[i], t[i] = c->t[i];
     for (; n > 0; --n) {
-        PadBlock inner(u, buf, k);
-        rounds(c->key->inner, x, inner);
-        PadBlock outer(x, buf, k);
-        rounds(c->key->outer, u, outer);
+        pad_block(c->key->inner, u, x, buf, k);
+        pad_block(c->key->outer, x, u, buf, k);
         for (int i = 0; i < 8; ++i) t[i] ^= u[i];
     }
     for (int i = 0; i < 8; ++i) c->u[i] = u[i], c->t[i] = t[i];
