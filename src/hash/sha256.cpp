@@ -19,7 +19,7 @@ const Routines *choose() noexcept {
 #if ZEMKM_HAVE_BMI2
     if (cpu_has_bmi2()) return &kBmi2;
 #endif
-#if ZEMKM_HAVE_SSSE3 && defined(__i386__)
+#if ZEMKM_HAVE_SSSE3
     if (cpu_has_ssse3()) return &kSsse3;
 #endif
     return &kPortable;

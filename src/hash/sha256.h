@@ -64,8 +64,7 @@ struct Routines {
 
 // The routines of this CPU, chosen on first use (never at load time) by
 // cpuid feature bits among those the build includes: the SHA-extension ones,
-// else the BMI2 ones, else (in 32-bit builds) the SSSE3 ones, else the
-// portable ones.
+// else the BMI2 ones, else the SSSE3 ones, else the portable ones.
 const Routines &routines() noexcept;
 
 // Compresses with the routine of this CPU.
@@ -87,8 +86,7 @@ extern const Routines kBmi2;
 bool cpu_has_bmi2() noexcept;
 
 // The routines with the message schedule on SSSE3, and whether this CPU has
-// it. Absent from builds without them. Chosen only in 32-bit builds, where
-// the rounds have eight general registers to themselves.
+// it. Absent from builds without them.
 extern const Routines kSsse3;
 bool cpu_has_ssse3() noexcept;
 
