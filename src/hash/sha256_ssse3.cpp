@@ -59,7 +59,7 @@ struct alignas(16) Consts {
 
 constexpr Consts make_consts() {
     Consts c{};
-    for (int g = 0; g < 16; ++g) {
+    for (size_t g = 0; g < 16; ++g) {
         const uint32_t *k = kRoundConstants + 4 * g;
         c.k[g] = words(k[0], k[1], k[2], k[3]);
     }
