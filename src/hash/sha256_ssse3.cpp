@@ -131,28 +131,63 @@ struct Vars {
     uint32_t a, e, bc;
 };
 
+// Unoptimised 32-bit builds address the slots through registers of their
+// own and cannot give the assembly six: there the same round in C++.
+#if defined(__OPTIMIZE__) || defined(__x86_64__)
+#define ZEMKM_ROUNDS_IN_ASSEMBLY 1
+#else
+#define ZEMKM_ROUNDS_IN_ASSEMBLY 0
+
+ZEMKM_SSSE3_INLINE uint32_t big_sigma0(uint32_t x) { return rotr(rotr(rotr(x, 9) ^ x, 11) ^ x, 2); }
+ZEMKM_SSSE3_INLINE uint32_t big_sigma1(uint32_t x) { return rotr(rotr(rotr(x, 14) ^ x, 5) ^ x, 6); }
+
+template <int t>
+ZEMKM_SSSE3_INLINE void round_plain(Vars &v, Slots &s, uint32_t wk) {
+    const uint32_t a = v.a, b = s.a[(t - 1) & 3], d = s.a[(t - 3) & 3];
+    const uint32_t e = v.e, f = s.e[(t - 1) & 3], g = s.e[(t - 2) & 3], h = s.e[(t - 3) & 3];
+    const uint32_t t1 = h + big_sigma1(e) + (g ^ (e & (f ^ g))) + wk;
+    const uint32_t ab = a ^ b;
+    s.a[t & 3] = a, s.e[t & 3] = e;
+    v.e = d + t1;
+    v.a = t1 + big_sigma0(a) + (b ^ (ab & v.bc));
+    v.bc = ab;
+}
+#endif
+
 // Round t with W + K from memory, from a constant, or from a word in memory
 // plus a constant.
 template <int t>
 ZEMKM_SSSE3_INLINE void round_mem(Vars &v, Slots &s, const uint32_t &wk) {
+#if !ZEMKM_ROUNDS_IN_ASSEMBLY
+    round_plain<t>(v, s, wk);
+#else
     uint32_t x, y, z;
     __asm__(ZEMKM_ROUND_E "add %[wk], %[y]\n\t" ZEMKM_ROUND_A:ZEMKM_ROUND_OUT : ZEMKM_ROUND_IN, [wk] "m"(wk));
     ZEMKM_ROUND_NEXT;
+#endif
 }
 
 template <int t, uint32_t k>
 ZEMKM_SSSE3_INLINE void round_imm(Vars &v, Slots &s) {
+#if !ZEMKM_ROUNDS_IN_ASSEMBLY
+    round_plain<t>(v, s, k);
+#else
     uint32_t x, y, z;
     __asm__(ZEMKM_ROUND_E "add %[k], %[y]\n\t" ZEMKM_ROUND_A:ZEMKM_ROUND_OUT : ZEMKM_ROUND_IN, [k] "i"(k));
     ZEMKM_ROUND_NEXT;
+#endif
 }
 
 template <int t, uint32_t k>
 ZEMKM_SSSE3_INLINE void round_mem_imm(Vars &v, Slots &s, const uint32_t &w) {
+#if !ZEMKM_ROUNDS_IN_ASSEMBLY
+    round_plain<t>(v, s, w + k);
+#else
     uint32_t x, y, z;
     __asm__(ZEMKM_ROUND_E "add %[w], %[y]\n\tadd %[k], %[y]\n\t" ZEMKM_ROUND_A:ZEMKM_ROUND_OUT
             : ZEMKM_ROUND_IN, [w] "m"(w), [k] "i"(k));
     ZEMKM_ROUND_NEXT;
+#endif
 }
 
 #undef ZEMKM_SIGMA0
@@ -162,6 +197,7 @@ ZEMKM_SSSE3_INLINE void round_mem_imm(Vars &v, Slots &s, const uint32_t &w) {
 #undef ZEMKM_ROUND_OUT
 #undef ZEMKM_ROUND_IN
 #undef ZEMKM_ROUND_NEXT
+#undef ZEMKM_ROUNDS_IN_ASSEMBLY
 
 // Before each group of four rounds the block issues its schedule work,
 // which runs on the SSE unit beside the rounds.
