@@ -19,6 +19,9 @@ const Routines *choose() noexcept {
 #if ZEMKM_HAVE_BMI2
     if (cpu_has_bmi2()) return &kBmi2;
 #endif
+#if ZEMKM_HAVE_SSSE3
+    if (cpu_has_ssse3()) return &kSsse3;
+#endif
     return &kPortable;
 }
 
@@ -46,6 +49,9 @@ const char *testing::routine_name() noexcept {
 #endif
 #if ZEMKM_HAVE_BMI2
     if (r == &kBmi2) return "bmi2";
+#endif
+#if ZEMKM_HAVE_SSSE3
+    if (r == &kSsse3) return "ssse3";
 #endif
     return r == &kPortable ? "portable" : "unknown";
 }

@@ -64,7 +64,7 @@ struct Routines {
 
 // The routines of this CPU, chosen on first use (never at load time) by
 // cpuid feature bits among those the build includes: the SHA-extension ones,
-// else the BMI2 ones, else the portable ones.
+// else the BMI2 ones, else the SSSE3 ones, else the portable ones.
 const Routines &routines() noexcept;
 
 // Compresses with the routine of this CPU.
@@ -85,6 +85,11 @@ bool cpu_has_shani() noexcept;
 extern const Routines kBmi2;
 bool cpu_has_bmi2() noexcept;
 
+// The routines with the message schedule on SSSE3, and whether this CPU has
+// it. Absent from builds without them.
+extern const Routines kSsse3;
+bool cpu_has_ssse3() noexcept;
+
 // What the routines clear after their bodies, in 32- and 64-bit builds.
 inline constexpr size_t kCompressFrame = 512 * kFrameScale;
 inline constexpr size_t kChainFrame = 1024 * kFrameScale;
@@ -93,8 +98,8 @@ inline constexpr size_t kChainFrame = 1024 * kFrameScale;
 namespace testing {
 // Makes routines() return `r` from now on; nullptr chooses afresh.
 void use(const Routines *r) noexcept;
-// The name of the routines that routines() returns: "shani", "bmi2" or
-// "portable".
+// The name of the routines that routines() returns: "shani", "bmi2",
+// "ssse3" or "portable".
 const char *routine_name() noexcept;
 }  // namespace testing
 #endif

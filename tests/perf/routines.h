@@ -17,8 +17,8 @@
 
 namespace zemkm::test {
 
-// The routines of that name ("portable", "bmi2", "shani") when this build and CPU
-// have them, else nullptr.
+// The routines of that name ("portable", "ssse3", "bmi2", "shani") when this
+// build and CPU have them, else nullptr.
 const sha256::Routines *routines_named(const std::string &name);
 
 // A test that runs once on each routine, with the library switched to it.
@@ -32,8 +32,8 @@ private:
     const sha256::Routines *routines_ = nullptr;
 };
 
-#define ZEMKM_ON_EACH_ROUTINE(suite)                                                          \
-    INSTANTIATE_TEST_SUITE_P(Routines, suite, ::testing::Values("portable", "bmi2", "shani"), \
+#define ZEMKM_ON_EACH_ROUTINE(suite)                                                                   \
+    INSTANTIATE_TEST_SUITE_P(Routines, suite, ::testing::Values("portable", "ssse3", "bmi2", "shani"), \
                              [](const auto &p) { return p.param; })
 
 // HMAC-SHA256's chaining states after K0 xor ipad and K0 xor opad, from
