@@ -16,9 +16,6 @@ const Routines *choose() noexcept {
 #if ZEMKM_HAVE_SHANI
     if (cpu_has_shani()) return &kShani;
 #endif
-#if ZEMKM_HAVE_BMI2
-    if (cpu_has_bmi2()) return &kBmi2;
-#endif
 #if ZEMKM_HAVE_SSSE3
     if (cpu_has_ssse3()) return &kSsse3;
 #endif
@@ -46,9 +43,6 @@ const char *testing::routine_name() noexcept {
     const Routines *r = &routines();
 #if ZEMKM_HAVE_SHANI
     if (r == &kShani) return "shani";
-#endif
-#if ZEMKM_HAVE_BMI2
-    if (r == &kBmi2) return "bmi2";
 #endif
 #if ZEMKM_HAVE_SSSE3
     if (r == &kSsse3) return "ssse3";

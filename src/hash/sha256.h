@@ -64,7 +64,7 @@ struct Routines {
 
 // The routines of this CPU, chosen on first use (never at load time) by
 // cpuid feature bits among those the build includes: the SHA-extension ones,
-// else the BMI2 ones, else the SSSE3 ones, else the portable ones.
+// else the SSSE3 ones, else the portable ones.
 const Routines &routines() noexcept;
 
 // Compresses with the routine of this CPU.
@@ -80,11 +80,6 @@ extern const Routines kPortable;
 extern const Routines kShani;
 bool cpu_has_shani() noexcept;
 
-// The scalar routines built for BMI2, and whether this CPU has it. Absent
-// from builds without them.
-extern const Routines kBmi2;
-bool cpu_has_bmi2() noexcept;
-
 // The routines with the message schedule on SSSE3, and whether this CPU has
 // it. Absent from builds without them.
 extern const Routines kSsse3;
@@ -98,7 +93,7 @@ inline constexpr size_t kChainFrame = 1024 * kFrameScale;
 namespace testing {
 // Makes routines() return `r` from now on; nullptr chooses afresh.
 void use(const Routines *r) noexcept;
-// The name of the routines that routines() returns: "shani", "bmi2",
+// The name of the routines that routines() returns: "shani",
 // "ssse3" or "portable".
 const char *routine_name() noexcept;
 }  // namespace testing

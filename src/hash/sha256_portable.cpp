@@ -11,8 +11,8 @@ namespace {
 
 constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-// Without BMI2 a rotate overwrites its operand: the nested forms of the
-// sigmas take fewer copies than the sums of three rotates.
+// A rotate overwrites its operand: the nested forms of the sigmas take fewer
+// copies than the sums of three rotates.
 struct Nested {
     static constexpr uint32_t big_sigma0(uint32_t x) { return rotr(rotr(rotr(x, 9) ^ x, 11) ^ x, 2); }
     static constexpr uint32_t big_sigma1(uint32_t x) { return rotr(rotr(rotr(x, 14) ^ x, 5) ^ x, 6); }

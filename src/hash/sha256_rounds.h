@@ -1,9 +1,8 @@
-// The scalar SHA-256 rounds and derivation chains, shared by the portable
-// routine and the BMI2 one. Each includer instantiates them with a form of
-// its own (the sigma functions) declared in its unnamed namespace, so that
-// every instance is local to the file that compiled it for its target
-// (nothing here is a plain inline function that the linker could take from
-// either file).
+// The scalar SHA-256 rounds and derivation chains of the portable routine,
+// templated on the form of the sigma functions. An includer instantiates them
+// with a form declared in its unnamed namespace, so that every instance is
+// local to the file that compiled it for its target (nothing here is a plain
+// inline function that the linker could take from another file).
 // Constant time: no branch and no memory index depends on the data.
 #pragma once
 

@@ -1,4 +1,4 @@
-// SHA-256 for CPUs with SSSE3 but neither BMI2 nor the SHA extensions: the
+// SHA-256 for CPUs with SSSE3 but without the SHA extensions: the
 // rounds in the general registers, the message schedule four words per SSE
 // register beside them. The schedule then takes no general register and no
 // scalar instruction, and the eight working variables have the integer

@@ -99,9 +99,6 @@ const std::vector<Family> &families() {
 #if ZEMKM_HAVE_SHANI
              {"shani", &sha256::kShani, [](const Cpu &c) { return c.ssse3 && c.sse41 && c.sha; }},
 #endif
-#if ZEMKM_HAVE_BMI2
-             {"bmi2", &sha256::kBmi2, [](const Cpu &c) { return c.bmi2; }},
-#endif
 #if ZEMKM_HAVE_SSSE3
              {"ssse3", &sha256::kSsse3, [](const Cpu &c) { return c.ssse3; }},
 #endif

@@ -16,9 +16,6 @@ const sha256::Routines *routines_named(const std::string &name) {
 #if ZEMKM_HAVE_SHANI
     if (name == "shani" && sha256::cpu_has_shani()) return &sha256::kShani;
 #endif
-#if ZEMKM_HAVE_BMI2
-    if (name == "bmi2" && sha256::cpu_has_bmi2()) return &sha256::kBmi2;
-#endif
 #if ZEMKM_HAVE_SSSE3
     if (name == "ssse3" && sha256::cpu_has_ssse3()) return &sha256::kSsse3;
 #endif
