@@ -32,7 +32,7 @@ private:
     const sha256::Routines *routines_ = nullptr;
 };
 
-#define ZEMKM_ON_EACH_ROUTINE(suite)                                                                   \
+#define ZEMKM_ON_EACH_ROUTINE(suite)                                                           \
     INSTANTIATE_TEST_SUITE_P(Routines, suite, ::testing::Values("portable", "ssse3", "shani"), \
                              [](const auto &p) { return p.param; })
 
