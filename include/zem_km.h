@@ -28,11 +28,14 @@
  *    overlaps the record, or a password (with its terminator) that overlaps
  *    `dek` or the record, returns ZEMKM_E_NULL after the status gate and the
  *    null checks, with nothing written and the passwords kept.
- *  - No function allocates, except alloc_DEK and the integrity check.
+ *  - No function allocates, except alloc_DEK.
  *  - Every operation that handles a password, a key, a DEK, a seed, an AES
  *    or generator schedule or an HMAC state clears, before it returns, the
  *    stack it used and the registers it may have left them in.
- *  - There are no locks; see the README for what may run concurrently.
+ *  - The first status query of a process waits while another thread of it
+ *    runs the power-up checks, and on hosts the writers of the status
+ *    property take a lock on its store; nothing else locks. See the README
+ *    for what may run concurrently.
  */
 #ifndef ZEM_KM_H
 #define ZEM_KM_H
