@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "common/first_use.h"
 #include "common/secret.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
@@ -22,33 +23,16 @@ const Routines *choose() noexcept {
     return &kPortable;
 }
 
-// Chosen on first use, never at load time. Racing first uses choose alike.
-constinit const Routines *g_routines = nullptr;
+constinit FirstUse<Routines, choose> g_routines;
 
 }  // namespace
 
-const Routines &routines() noexcept {
-    const Routines *r = __atomic_load_n(&g_routines, __ATOMIC_RELAXED);
-    if (r == nullptr) {
-        r = choose();
-        __atomic_store_n(&g_routines, r, __ATOMIC_RELAXED);
-    }
-    return *r;
-}
+const Routines &routines() noexcept { return g_routines.get(); }
 
 #ifdef ZEMKM_TESTING
-void testing::use(const Routines *r) noexcept { __atomic_store_n(&g_routines, r, __ATOMIC_RELAXED); }
+void testing::use(const Routines *r) noexcept { g_routines.use(r); }
 
-const char *testing::routine_name() noexcept {
-    const Routines *r = &routines();
-#if ZEMKM_HAVE_SHANI
-    if (r == &kShani) return "shani";
-#endif
-#if ZEMKM_HAVE_SSSE3
-    if (r == &kSsse3) return "ssse3";
-#endif
-    return r == &kPortable ? "portable" : "unknown";
-}
+const char *testing::routine_name() noexcept { return routines().name; }
 #endif
 
 namespace {

@@ -60,6 +60,7 @@ struct Routines {
     void (*chain)(const Chain &c, uint32_t n) noexcept;
     // Runs two independent chains `n` steps each, side by side.
     void (*chain2)(const Chain &a, const Chain &b, uint32_t n) noexcept;
+    const char *name;
 };
 
 // The routines of this CPU, chosen on first use (never at load time) by

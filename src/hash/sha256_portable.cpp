@@ -48,6 +48,6 @@ void chain2_portable(const Chain &a, const Chain &b, uint32_t n) noexcept {
 
 }  // namespace
 
-constinit const Routines kPortable = {compress_portable, chain_portable, chain2_portable};
+constinit const Routines kPortable = {compress_portable, chain_portable, chain2_portable, "portable"};
 
 }  // namespace zemkm::sha256

@@ -385,7 +385,7 @@ void chain2_ssse3(const Chain &a, const Chain &b, uint32_t n) noexcept {
 
 }  // namespace
 
-constinit const Routines kSsse3 = {compress_ssse3, chain_ssse3, chain2_ssse3};
+constinit const Routines kSsse3 = {compress_ssse3, chain_ssse3, chain2_ssse3, "ssse3"};
 
 bool cpu_has_ssse3() noexcept {
     unsigned a, b, c, d;

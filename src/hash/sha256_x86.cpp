@@ -342,7 +342,7 @@ void chain2_shani(const Chain &a, const Chain &b, uint32_t n) noexcept { call_an
 
 }  // namespace
 
-constinit const Routines kShani = {compress_shani, chain_shani, chain2_shani};
+constinit const Routines kShani = {compress_shani, chain_shani, chain2_shani, "shani"};
 
 bool cpu_has_shani() noexcept {
     unsigned a, b, c, d;
