@@ -39,10 +39,10 @@ static int g_parsed;
 
 static void parse(void) {
     g_parsed = 1;
-    const char *spec = getenv("ZEMKM_TEST_FAULTS");
-    if (spec == NULL) return;
+    const char *wanted = getenv("ZEMKM_TEST_FAULTS");
+    if (wanted == NULL) return;
     char buf[512];
-    snprintf(buf, sizeof buf, "%s", spec);
+    snprintf(buf, sizeof buf, "%s", wanted);
     char *save = NULL;
     for (char *item = strtok_r(buf, " ", &save); item != NULL; item = strtok_r(NULL, " ", &save)) {
         char *err = strchr(item, ':');
