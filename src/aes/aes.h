@@ -39,6 +39,14 @@ const Routines &routines() noexcept;
 // The table routine, always present.
 extern const Routines kTable;
 
+// The bitsliced routine, portable and always present.
+extern const Routines kBitsliced;
+
+// The vector-permute routine on SSSE3, and whether this CPU has SSSE3.
+// Absent from builds without it.
+extern const Routines kVpaes;
+bool cpu_has_vpaes() noexcept;
+
 // The routine on the x86 AES instructions, and whether this CPU has them.
 // Absent from builds without it (it is then never chosen).
 extern const Routines kAesni;
@@ -47,7 +55,10 @@ bool cpu_has_aesni() noexcept;
 // The stack that each routine's frames take, measured by the tests.
 inline constexpr size_t kTableDepth = 1024 * kFrameScale;
 inline constexpr size_t kAesniDepth = 256 * kFrameScale;
+inline constexpr size_t kBitslicedDepth = 1024 * kFrameScale;
+inline constexpr size_t kVpaesDepth = 512 * kFrameScale;
 static_assert(kTableDepth % 64 == 0 && kAesniDepth % 64 == 0 && kTableDepth <= kMaxStackClear);
+static_assert(kBitslicedDepth % 64 == 0 && kVpaesDepth % 64 == 0 && kBitslicedDepth <= kMaxStackClear);
 
 #ifdef ZEMKM_TESTING
 namespace testing {

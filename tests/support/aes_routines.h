@@ -15,13 +15,14 @@ namespace zemkm::test {
 // it, else nullptr.
 inline const aes::Routines *aes_routine_named(const std::string &name) {
     if (name == "table") return &aes::kTable;
+    if (name == "bitsliced") return &aes::kBitsliced;
 #if ZEMKM_HAVE_AESNI
     if (name == "aesni" && aes::cpu_has_aesni()) return &aes::kAesni;
 #endif
     return nullptr;
 }
 
-inline const std::string kAesRoutineNames[] = {"table", "aesni"};
+inline const std::string kAesRoutineNames[] = {"table", "bitsliced", "aesni"};
 
 class OnEachAesRoutine : public ::testing::TestWithParam<std::string> {
 protected:
