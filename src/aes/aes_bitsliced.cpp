@@ -27,15 +27,19 @@ namespace bitsliced {
 
 namespace {
 
+// Everything inlines into the four functions and every loop unrolls, so that
+// the slices stay in registers.
+#define ZEMKM_BS_INLINE inline __attribute__((always_inline))
+
 struct Slices {
     uint32_t q[8];
 };
 
-uint32_t load_be(const unsigned char *p) {
+ZEMKM_BS_INLINE uint32_t load_be(const unsigned char *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-void store_be(unsigned char *p, uint32_t v) {
+ZEMKM_BS_INLINE void store_be(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
     p[2] = static_cast<unsigned char>(v >> 8);
@@ -43,7 +47,7 @@ void store_be(unsigned char *p, uint32_t v) {
 }
 
 // Exchanges the bits of `a` at mask << n with those of `b` at mask.
-inline void swap_bits(uint32_t &a, uint32_t &b, uint32_t mask, int n) {
+ZEMKM_BS_INLINE void swap_bits(uint32_t &a, uint32_t &b, uint32_t mask, int n) {
     const uint32_t t = ((a >> n) ^ b) & mask;
     b ^= t;
     a ^= t << n;
@@ -52,36 +56,45 @@ inline void swap_bits(uint32_t &a, uint32_t &b, uint32_t mask, int n) {
 // Four column words (row 0 the most significant byte) into slices. Bit i of
 // row r sits at 8 * (3 - r) + i in its column's word; three exchanges move
 // the bit number into the word index and the column into the bit position.
-inline Slices to_slices(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+ZEMKM_BS_INLINE Slices to_slices(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
     Slices s;
     uint32_t *q = s.q;
     const uint32_t w[4] = {w0, w1, w2, w3};
+#pragma GCC unroll 8
     for (int c = 0; c < 4; ++c) {
         q[c] = w[c] & 0x0f0f0f0fU;
         q[4 + c] = (w[c] >> 4) & 0x0f0f0f0fU;
     }
+#pragma GCC unroll 8
     for (int j = 0; j < 2; ++j) {
         swap_bits(q[j], q[j + 2], 0x33333333U, 2);
         swap_bits(q[j + 4], q[j + 6], 0x33333333U, 2);
     }
+#pragma GCC unroll 8
     for (int j = 0; j < 8; j += 2) swap_bits(q[j], q[j + 1], 0x55555555U, 1);
+#pragma GCC unroll 8
     for (uint32_t &x : s.q) x |= x << 4;
     return s;
 }
 
-inline void from_slices(Slices s, uint32_t w[4]) {
+ZEMKM_BS_INLINE void from_slices(Slices s, uint32_t w[4]) {
     uint32_t *q = s.q;
+#pragma GCC unroll 8
     for (uint32_t &x : s.q) x &= 0x0f0f0f0fU;
+#pragma GCC unroll 8
     for (int j = 0; j < 8; j += 2) swap_bits(q[j], q[j + 1], 0x55555555U, 1);
+#pragma GCC unroll 8
     for (int j = 0; j < 2; ++j) {
         swap_bits(q[j], q[j + 2], 0x33333333U, 2);
         swap_bits(q[j + 4], q[j + 6], 0x33333333U, 2);
     }
+#pragma GCC unroll 8
     for (int c = 0; c < 4; ++c) w[c] = q[c] | (q[4 + c] << 4);
 }
 
-inline void add_round_key(Slices &s, const uint32_t *rk) {
+ZEMKM_BS_INLINE void add_round_key(Slices &s, const uint32_t *rk) {
     const Slices k = to_slices(rk[0], rk[1], rk[2], rk[3]);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) s.q[i] ^= k.q[i];
 }
 
@@ -89,7 +102,7 @@ inline void add_round_key(Slices &s, const uint32_t *rk) {
 // Peralta's circuit, a linear layer, a shared non-linear middle and a linear
 // layer with the affine constant folded into four XNORs. U0 is the most
 // significant bit, slice 7.
-inline void sbox(uint32_t *q) {
+ZEMKM_BS_INLINE void sbox(uint32_t *q) {
     const uint32_t U0 = q[7], U1 = q[6], U2 = q[5], U3 = q[4], U4 = q[3], U5 = q[2], U6 = q[1], U7 = q[0];
 
     const uint32_t T1 = U0 ^ U3, T2 = U0 ^ U5, T3 = U0 ^ U6, T4 = U3 ^ U5, T5 = U4 ^ U6;
@@ -132,9 +145,11 @@ inline void sbox(uint32_t *q) {
 
 // The linear part of the inverse affine map, bit i from bits i+2, i+5 and
 // i+7 (mod 8), with its constant 0x05.
-inline void inverse_affine(uint32_t *q) {
+ZEMKM_BS_INLINE void inverse_affine(uint32_t *q) {
     uint32_t t[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) t[i] = q[(i + 2) & 7] ^ q[(i + 5) & 7] ^ q[(i + 7) & 7];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) q[i] = t[i];
     q[0] = ~q[0];
     q[2] = ~q[2];
@@ -143,25 +158,27 @@ inline void inverse_affine(uint32_t *q) {
 // InvSubBytes through the forward circuit: the inverse S-box is
 // inverse_affine(S(inverse_affine(y))), since S(x) = A(x^-1) for the affine
 // map A, so that x^-1 = A^-1(S(x)).
-inline void inv_sbox(uint32_t *q) {
+ZEMKM_BS_INLINE void inv_sbox(uint32_t *q) {
     inverse_affine(q);
     sbox(q);
     inverse_affine(q);
 }
 
-inline uint32_t shift_rows(uint32_t x) {
-    const uint32_t t = (x & 0x0f000000U) | ((x >> 1) & 0x000f0000U) | ((x >> 2) & 0x00000f00U) | ((x >> 3) & 0x0000000fU);
+ZEMKM_BS_INLINE uint32_t shift_rows(uint32_t x) {
+    const uint32_t t =
+        (x & 0x0f000000U) | ((x >> 1) & 0x000f0000U) | ((x >> 2) & 0x00000f00U) | ((x >> 3) & 0x0000000fU);
     return t | (t << 4);
 }
 
-inline uint32_t inv_shift_rows(uint32_t x) {
-    const uint32_t t = (x & 0x0f000000U) | ((x >> 3) & 0x000f0000U) | ((x >> 2) & 0x00000f00U) | ((x >> 1) & 0x0000000fU);
+ZEMKM_BS_INLINE uint32_t inv_shift_rows(uint32_t x) {
+    const uint32_t t =
+        (x & 0x0f000000U) | ((x >> 3) & 0x000f0000U) | ((x >> 2) & 0x00000f00U) | ((x >> 1) & 0x0000000fU);
     return t | (t << 4);
 }
 
 // Multiplication by x in GF(2^8) on slices: a shift of the bit index with the
 // reduction x^8 = x^4 + x^3 + x + 1.
-inline void xtime(const uint32_t *t, uint32_t *out) {
+ZEMKM_BS_INLINE void xtime(const uint32_t *t, uint32_t *out) {
     out[0] = t[7];
     out[1] = t[0] ^ t[7];
     out[2] = t[1];
@@ -173,44 +190,50 @@ inline void xtime(const uint32_t *t, uint32_t *out) {
 }
 
 // Row r + 1 of every column moved into row r: a rotation by one byte.
-inline uint32_t next_row(uint32_t x) { return std::rotl(x, 8); }
+ZEMKM_BS_INLINE uint32_t next_row(uint32_t x) { return std::rotl(x, 8); }
 
 // out_r = 2 (s_r + s_r+1) + (s_r+1 + s_r+2 + s_r+3).
-inline void mix_columns(Slices &s) {
+ZEMKM_BS_INLINE void mix_columns(Slices &s) {
     uint32_t t[8], d[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) t[i] = s.q[i] ^ next_row(s.q[i]);
     xtime(t, d);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) s.q[i] = d[i] ^ next_row(s.q[i]) ^ std::rotl(t[i], 16);
 }
 
 // InvMixColumns = MixColumns after s_r + 4 (s_r + s_r+2).
-inline void inv_mix_columns(Slices &s) {
+ZEMKM_BS_INLINE void inv_mix_columns(Slices &s) {
     uint32_t t[8], d[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) t[i] = s.q[i] ^ std::rotl(s.q[i], 16);
     xtime(t, d);
     xtime(d, t);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) s.q[i] ^= t[i];
     mix_columns(s);
 }
 
 // SubWord on a word of the schedule: each slice keeps its bits in place, at
 // the lowest bit of every byte.
-uint32_t sub_word(uint32_t w) {
+ZEMKM_BS_INLINE uint32_t sub_word(uint32_t w) {
     uint32_t q[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) q[i] = (w >> i) & 0x01010101U;
     sbox(q);
     uint32_t r = 0;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) r |= (q[i] & 0x01010101U) << i;
     return r;
 }
 
 // InvMixColumns on one column word, row 0 the most significant byte.
-uint32_t xtime_word(uint32_t w) {
+ZEMKM_BS_INLINE uint32_t xtime_word(uint32_t w) {
     const uint32_t hi = (w >> 7) & 0x01010101U;
     return ((w & 0x7f7f7f7fU) << 1) ^ hi ^ (hi << 1) ^ (hi << 3) ^ (hi << 4);
 }
 
-uint32_t inv_mix_word(uint32_t w) {
+ZEMKM_BS_INLINE uint32_t inv_mix_word(uint32_t w) {
     w ^= xtime_word(xtime_word(w ^ std::rotl(w, 16)));
     const uint32_t a = std::rotl(w, 8), t = w ^ a;
     return xtime_word(t) ^ a ^ std::rotl(t, 16);
@@ -241,22 +264,25 @@ void set_decrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule
     uint32_t *rk = schedule->rd_key;
     const int nr = schedule->rounds;
     for (int i = 0, j = 4 * nr; i < j; i += 4, j -= 4) {
+#pragma GCC unroll 8
         for (int k = 0; k < 4; ++k) {
             const uint32_t t = rk[i + k];
             rk[i + k] = rk[j + k];
             rk[j + k] = t;
         }
     }
+#pragma GCC unroll 8
     for (int i = 4; i < 4 * nr; ++i) rk[i] = inv_mix_word(rk[i]);
 }
 
-Slices load_block(const unsigned char *in) {
+ZEMKM_BS_INLINE Slices load_block(const unsigned char *in) {
     return to_slices(load_be(in), load_be(in + 4), load_be(in + 8), load_be(in + 12));
 }
 
-void store_block(unsigned char *out, const Slices &s) {
+ZEMKM_BS_INLINE void store_block(unsigned char *out, const Slices &s) {
     uint32_t w[4];
     from_slices(s, w);
+#pragma GCC unroll 8
     for (int c = 0; c < 4; ++c) store_be(out + 4 * c, w[c]);
 }
 
@@ -267,6 +293,7 @@ void encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *k
     add_round_key(s, rk);
     for (int r = 1;; ++r) {
         sbox(s.q);
+#pragma GCC unroll 8
         for (uint32_t &x : s.q) x = shift_rows(x);
         if (r == nr) break;
         mix_columns(s);
@@ -283,6 +310,7 @@ void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *k
     add_round_key(s, rk);
     for (int r = 1;; ++r) {
         inv_sbox(s.q);
+#pragma GCC unroll 8
         for (uint32_t &x : s.q) x = inv_shift_rows(x);
         if (r == nr) break;
         inv_mix_columns(s);
@@ -292,11 +320,17 @@ void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *k
     store_block(out, s);
 }
 
+#undef ZEMKM_BS_INLINE
+
 }  // namespace
 
 }  // namespace bitsliced
 
-constinit const Routines kBitsliced = {bitsliced::set_encrypt_key, bitsliced::set_decrypt_key, bitsliced::encrypt,
-                                       bitsliced::decrypt,         kBitslicedDepth,            "bitsliced"};
+constinit const Routines kBitsliced = {bitsliced::set_encrypt_key,
+                                       bitsliced::set_decrypt_key,
+                                       bitsliced::encrypt,
+                                       bitsliced::decrypt,
+                                       kBitslicedDepth,
+                                       "bitsliced"};
 
 }  // namespace zemkm::aes

@@ -93,15 +93,15 @@ struct Tables {
     alignas(16) uint8_t enc_in[2][16];
     // Coordinates of the inverse affine map's output, for decryption.
     alignas(16) uint8_t dec_in[2][16];
-    alignas(16) uint8_t inv[16];      // 1/n, and 0x80 for 0
-    alignas(16) uint8_t a_over[16];   // a/n, and 0x80 for 0
-    alignas(16) uint8_t enc_s[2][16];   // coordinates of the S-box output (less its constant), from io and jo
-    alignas(16) uint8_t enc_2s[2][16];  // the same doubled
-    alignas(16) uint8_t enc_last[2][16];  // the S-box output less its constant, standard
+    alignas(16) uint8_t inv[16];            // 1/n, and 0x80 for 0
+    alignas(16) uint8_t a_over[16];         // a/n, and 0x80 for 0
+    alignas(16) uint8_t enc_s[2][16];       // coordinates of the S-box output (less its constant), from io and jo
+    alignas(16) uint8_t enc_2s[2][16];      // the same doubled
+    alignas(16) uint8_t enc_last[2][16];    // the S-box output less its constant, standard
     alignas(16) uint8_t dec_mul[4][2][16];  // coordinates of 14, 11, 13 and 9 times the inverse
     alignas(16) uint8_t dec_last[2][16];    // the inverse, standard
-    uint8_t enc_c63;  // coordinates of 0x63
-    uint8_t dec_c63;  // coordinates of the inverse affine map of 0x63
+    uint8_t enc_c63;                        // coordinates of 0x63
+    uint8_t dec_c63;                        // coordinates of the inverse affine map of 0x63
 };
 
 constexpr Tables make_tables() {
@@ -268,8 +268,8 @@ ZEMKM_VPAES_INLINE __m128i prefix_xor(__m128i x) {
 // SubWord(RotWord()) of word n of x, xor rcon, in every word.
 ZEMKM_VPAES_INLINE __m128i sub_rot_word(__m128i x, int n, uint8_t rcon) {
     const int b = 4 * n;
-    const __m128i w = _mm_shuffle_epi8(sub_bytes(x), bytes(b + 1, b + 2, b + 3, b, b + 1, b + 2, b + 3, b, b + 1,
-                                                           b + 2, b + 3, b, b + 1, b + 2, b + 3, b));
+    const __m128i w = _mm_shuffle_epi8(sub_bytes(x), bytes(b + 1, b + 2, b + 3, b, b + 1, b + 2, b + 3, b, b + 1, b + 2,
+                                                           b + 3, b, b + 1, b + 2, b + 3, b));
     return _mm_xor_si128(w, _mm_set1_epi32(rcon));
 }
 
@@ -343,7 +343,8 @@ ZEMKM_VPAES_TARGET void encrypt(const unsigned char *in, unsigned char *out, con
     for (ptrdiff_t r = 1; r < nr; ++r) {
         const Halves h = invert(shift_rows(y));
         const __m128i s = output(kT.enc_s, h), d = output(kT.enc_2s, h);
-        const __m128i mixed = _mm_xor_si128(_mm_xor_si128(d, rows1(_mm_xor_si128(d, s))), rows2(_mm_xor_si128(s, rows1(s))));
+        const __m128i mixed =
+            _mm_xor_si128(_mm_xor_si128(d, rows1(_mm_xor_si128(d, s))), rows2(_mm_xor_si128(s, rows1(s))));
         y = _mm_xor_si128(_mm_xor_si128(mixed, c63), split(kT.enc_in, load_key(rk + 4 * r)));
     }
     const __m128i s = output(kT.enc_last, invert(shift_rows(y)));
@@ -380,8 +381,8 @@ ZEMKM_VPAES_TARGET void decrypt(const unsigned char *in, unsigned char *out, con
 
 }  // namespace vpaes
 
-constinit const Routines kVpaes = {vpaes::set_encrypt_key, vpaes::set_decrypt_key, vpaes::encrypt,
-                                   vpaes::decrypt,         kVpaesDepth,            "vpaes"};
+constinit const Routines kVpaes = {
+    vpaes::set_encrypt_key, vpaes::set_decrypt_key, vpaes::encrypt, vpaes::decrypt, kVpaesDepth, "vpaes"};
 
 bool cpu_has_vpaes() noexcept {
     unsigned a, b, c, d;
