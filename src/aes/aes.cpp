@@ -13,7 +13,10 @@ const Routines *choose() noexcept {
 #if ZEMKM_HAVE_AESNI
     if (cpu_has_aesni()) return &kAesni;
 #endif
-    return &kTable;
+#if ZEMKM_HAVE_VPAES
+    if (cpu_has_vpaes()) return &kVpaes;
+#endif
+    return &kBitsliced;
 }
 
 constinit FirstUse<Routines, choose> g_routines;

@@ -3,10 +3,12 @@
 // pointers are valid, `bits` is 128, 192 or 256 and a schedule's round count
 // is 10, 12 or 14.
 //
-// Two routines write and read the same record, word for word: the one on
-// the x86 AES instructions, constant time, and the table routine, which is
-// not (its lookups are indexed by key and data bytes). A schedule set up by
-// either works with the other's block functions.
+// Three routines write and read the same record, word for word, and each
+// runs in constant time: the one on the x86 AES instructions, the
+// vector-permute one on SSSE3 and the bitsliced one on 32-bit words. A
+// schedule set up by any works with every other's block functions: a
+// routine that needs the round keys in another form derives it within the
+// call and keeps nothing of it.
 #pragma once
 
 #include <stddef.h>
@@ -31,13 +33,10 @@ struct Routines {
     const char *name;
 };
 
-// The routine of this CPU: the instruction one where the CPU has the AES
-// instructions and the build includes it, the table one otherwise. Chosen on
-// first use, never at load time.
+// The routine of this CPU, the first of these that the build includes and
+// the CPU runs: the AES instructions, the vector-permute routine, the
+// bitsliced one. Chosen on first use, never at load time.
 const Routines &routines() noexcept;
-
-// The table routine, always present.
-extern const Routines kTable;
 
 // The bitsliced routine, portable and always present.
 extern const Routines kBitsliced;
@@ -53,18 +52,18 @@ extern const Routines kAesni;
 bool cpu_has_aesni() noexcept;
 
 // The stack that each routine's frames take, measured by the tests.
-inline constexpr size_t kTableDepth = 1024 * kFrameScale;
 inline constexpr size_t kAesniDepth = 256 * kFrameScale;
-inline constexpr size_t kBitslicedDepth = 1024 * kFrameScale;
 inline constexpr size_t kVpaesDepth = 512 * kFrameScale;
-static_assert(kTableDepth % 64 == 0 && kAesniDepth % 64 == 0 && kTableDepth <= kMaxStackClear);
-static_assert(kBitslicedDepth % 64 == 0 && kVpaesDepth % 64 == 0 && kBitslicedDepth <= kMaxStackClear);
+inline constexpr size_t kBitslicedDepth = 1024 * kFrameScale;
+static_assert(kAesniDepth % 64 == 0 && kVpaesDepth % 64 == 0 && kBitslicedDepth % 64 == 0 &&
+              kBitslicedDepth <= kMaxStackClear);
 
 #ifdef ZEMKM_TESTING
 namespace testing {
 // Makes routines() return `r` from now on; nullptr chooses afresh.
 void use(const Routines *r) noexcept;
-// The name of the routine that routines() returns: "aesni" or "table".
+// The name of the routine that routines() returns: "aesni", "vpaes" or
+// "bitsliced".
 const char *routine_name() noexcept;
 }  // namespace testing
 #endif

@@ -113,7 +113,10 @@ const std::vector<Family> &families() {
 #if ZEMKM_HAVE_AESNI
              {"aesni", &aes::kAesni, [](const Cpu &c) { return c.aes && c.ssse3; }},
 #endif
-             {"table", &aes::kTable, always},
+#if ZEMKM_HAVE_VPAES
+             {"vpaes", &aes::kVpaes, [](const Cpu &c) { return c.ssse3; }},
+#endif
+             {"bitsliced", &aes::kBitsliced, always},
          },
          []() -> const void * {
              aes::testing::use(nullptr);

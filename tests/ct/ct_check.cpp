@@ -21,6 +21,8 @@
 
 #include "aes/aes.h"
 #include "hash/sha256.h"
+#include "leaky_aes.h"
+#include "support/aes_routines.h"
 #include "support/openssl_aes.h"
 #include "support/oracle.h"
 #include "support/temp_dir.h"
@@ -72,12 +74,14 @@ private:
     unsigned before_ = 0;
 };
 
-// Key set-up and blocks of the instruction routine, every key size and both
+// Key set-up and blocks of each routine, every key size and both
 // directions, key and block secret.
-TEST_F(ConstantTime, AesInstructionRoutine) {
-#if ZEMKM_HAVE_AESNI
-    if (!aes::cpu_has_aesni()) GTEST_SKIP() << "no AES instructions";
-    aes::testing::use(&aes::kAesni);
+class ConstantTimeAes : public ConstantTime, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ConstantTimeAes, KeyAndBlockSecret) {
+    const aes::Routines *routine = zemkm::test::aes_routine_named(GetParam());
+    if (routine == nullptr) GTEST_SKIP() << "no " << GetParam() << " routine in this build or on this CPU";
+    aes::testing::use(routine);
     std::mt19937 rng(1);
     for (int bits : {128, 192, 256}) {
         SCOPED_TRACE(bits);
@@ -98,17 +102,18 @@ TEST_F(ConstantTime, AesInstructionRoutine) {
         EXPECT_EQ(enc, want_enc);
         EXPECT_EQ(dec, want_dec);
     }
-#else
-    GTEST_SKIP() << "built without the AES instructions";
-#endif
 }
 
-// The table routine's lookups are indexed by key and data bytes: it is not
+INSTANTIATE_TEST_SUITE_P(Routines, ConstantTimeAes, ::testing::ValuesIn(zemkm::test::kAesRoutineNames),
+                         [](const auto &p) { return p.param; });
+
+// A table routine's lookups are indexed by key and data bytes: it is not
 // constant time, and this shows that the marks make memcheck see such an
-// index. .ci/ctgrind runs it on its own and expects reports.
+// index. It lives here, never in the library. .ci/ctgrind runs it on its own
+// and expects reports.
 TEST(LeakControl, TableRoutineIsReported) {
     if (!marking()) GTEST_SKIP() << "runs under .ci/ctgrind only";
-    aes::testing::use(&aes::kTable);
+    aes::testing::use(&zemkm::test::kLeakyTable);
     const unsigned before = VALGRIND_COUNT_ERRORS;
     unsigned char key[16] = {1, 2, 3}, block[16] = {4, 5, 6};
     secret(key, sizeof key);

@@ -11,18 +11,20 @@
 
 namespace zemkm::test {
 
-// The routine of that name ("table", "aesni") when this build and CPU have
-// it, else nullptr.
+// The routine of that name ("bitsliced", "vpaes", "aesni") when this build
+// and CPU have it, else nullptr.
 inline const aes::Routines *aes_routine_named(const std::string &name) {
-    if (name == "table") return &aes::kTable;
     if (name == "bitsliced") return &aes::kBitsliced;
+#if ZEMKM_HAVE_VPAES
+    if (name == "vpaes" && aes::cpu_has_vpaes()) return &aes::kVpaes;
+#endif
 #if ZEMKM_HAVE_AESNI
     if (name == "aesni" && aes::cpu_has_aesni()) return &aes::kAesni;
 #endif
     return nullptr;
 }
 
-inline const std::string kAesRoutineNames[] = {"table", "bitsliced", "aesni"};
+inline const std::string kAesRoutineNames[] = {"bitsliced", "vpaes", "aesni"};
 
 class OnEachAesRoutine : public ::testing::TestWithParam<std::string> {
 protected:
