@@ -54,7 +54,7 @@ bool cpu_has_aesni() noexcept;
 // The stack that each routine's frames take, measured by the tests.
 inline constexpr size_t kAesniDepth = 256 * kFrameScale;
 inline constexpr size_t kVpaesDepth = 512 * kFrameScale;
-inline constexpr size_t kBitslicedDepth = 1024 * kFrameScale;
+inline constexpr size_t kBitslicedDepth = 512 * kFrameScale;
 static_assert(kAesniDepth % 64 == 0 && kVpaesDepth % 64 == 0 && kBitslicedDepth % 64 == 0 &&
               kBitslicedDepth <= kMaxStackClear);
 

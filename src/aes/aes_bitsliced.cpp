@@ -56,14 +56,17 @@ ZEMKM_BS_INLINE void swap_bits(uint32_t &a, uint32_t &b, uint32_t mask, int n) {
 // Four column words (row 0 the most significant byte) into slices. Bit i of
 // row r sits at 8 * (3 - r) + i in its column's word; three exchanges move
 // the bit number into the word index and the column into the bit position.
+// Each nibble starts out copied into both halves of its byte, and the
+// exchanges move both halves alike, so the copies come out in place.
 ZEMKM_BS_INLINE Slices to_slices(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
     Slices s;
     uint32_t *q = s.q;
     const uint32_t w[4] = {w0, w1, w2, w3};
 #pragma GCC unroll 8
     for (int c = 0; c < 4; ++c) {
-        q[c] = w[c] & 0x0f0f0f0fU;
-        q[4 + c] = (w[c] >> 4) & 0x0f0f0f0fU;
+        const uint32_t low = w[c] & 0x0f0f0f0fU, high = w[c] & 0xf0f0f0f0U;
+        q[c] = low | (low << 4);
+        q[4 + c] = high | (high >> 4);
     }
 #pragma GCC unroll 8
     for (int j = 0; j < 2; ++j) {
@@ -72,8 +75,6 @@ ZEMKM_BS_INLINE Slices to_slices(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t
     }
 #pragma GCC unroll 8
     for (int j = 0; j < 8; j += 2) swap_bits(q[j], q[j + 1], 0x55555555U, 1);
-#pragma GCC unroll 8
-    for (uint32_t &x : s.q) x |= x << 4;
     return s;
 }
 
@@ -247,15 +248,19 @@ void set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule
     const int nk = bits / 32;
     schedule->rounds = nk + 6;
     for (int i = 0; i < nk; ++i) rk[i] = load_be(key + 4 * static_cast<size_t>(i));
+    // The latest word stays in a register: each word depends on the one
+    // before, and a reload from the record would add a store's round trip.
+    uint32_t last = rk[nk - 1];
     const int total = 4 * (schedule->rounds + 1);
-    for (int i = nk; i < total; ++i) {
-        uint32_t t = rk[i - 1];
-        if (i % nk == 0) {
-            t = sub_word(std::rotl(t, 8)) ^ kRcon[i / nk - 1];
-        } else if (nk == 8 && i % nk == 4) {
+    for (int i = nk, j = 0, group = 0; i < total; ++i) {
+        uint32_t t = last;
+        if (j == 0) {
+            t = sub_word(std::rotl(t, 8)) ^ kRcon[group++];
+        } else if (nk == 8 && j == 4) {
             t = sub_word(t);
         }
-        rk[i] = rk[i - nk] ^ t;
+        last = rk[i] = rk[i - nk] ^ t;
+        if (++j == nk) j = 0;
     }
 }
 
