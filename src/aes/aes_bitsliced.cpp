@@ -101,9 +101,10 @@ ZEMKM_BS_INLINE void add_round_key(Slices &s, const uint32_t *rk) {
 
 // The S-box on every bit position of the eight words at once: Boyar and
 // Peralta's circuit, a linear layer, a shared non-linear middle and a linear
-// layer with the affine constant folded into four XNORs. U0 is the most
+// layer with the affine constant folded into four XNORs (XORs with `ones`,
+// the bit positions in use). U0 is the most
 // significant bit, slice 7.
-ZEMKM_BS_INLINE void sbox(uint32_t *q) {
+ZEMKM_BS_INLINE void sbox(uint32_t *q, uint32_t ones = 0xffffffffU) {
     const uint32_t U0 = q[7], U1 = q[6], U2 = q[5], U3 = q[4], U4 = q[3], U5 = q[2], U6 = q[1], U7 = q[0];
 
     const uint32_t T1 = U0 ^ U3, T2 = U0 ^ U5, T3 = U0 ^ U6, T4 = U3 ^ U5, T5 = U4 ^ U6;
@@ -135,13 +136,13 @@ ZEMKM_BS_INLINE void sbox(uint32_t *q) {
     const uint32_t L25 = L6 ^ L10, L26 = L7 ^ L9, L27 = L8 ^ L10, L28 = L11 ^ L14, L29 = L11 ^ L17;
 
     q[7] = L6 ^ L24;
-    q[6] = ~(L16 ^ L26);
-    q[5] = ~(L19 ^ L28);
+    q[6] = L16 ^ L26 ^ ones;
+    q[5] = L19 ^ L28 ^ ones;
     q[4] = L6 ^ L21;
     q[3] = L20 ^ L22;
     q[2] = L25 ^ L29;
-    q[1] = ~(L13 ^ L27);
-    q[0] = ~(L6 ^ L23);
+    q[1] = L13 ^ L27 ^ ones;
+    q[0] = L6 ^ L23 ^ ones;
 }
 
 // The linear part of the inverse affine map, bit i from bits i+2, i+5 and
@@ -221,10 +222,10 @@ ZEMKM_BS_INLINE uint32_t sub_word(uint32_t w) {
     uint32_t q[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) q[i] = (w >> i) & 0x01010101U;
-    sbox(q);
+    sbox(q, 0x01010101U);
     uint32_t r = 0;
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) r |= (q[i] & 0x01010101U) << i;
+    for (int i = 0; i < 8; ++i) r |= q[i] << i;
     return r;
 }
 
