@@ -100,8 +100,10 @@ struct Tables {
     alignas(16) uint8_t enc_last[2][16];    // the S-box output less its constant, standard
     alignas(16) uint8_t dec_mul[4][2][16];  // coordinates of 14, 11, 13 and 9 times the inverse
     alignas(16) uint8_t dec_last[2][16];    // the inverse, standard
-    uint8_t enc_c63;                        // coordinates of 0x63
-    uint8_t dec_c63;                        // coordinates of the inverse affine map of 0x63
+    // The round keys' maps: enc_in and dec_in with the S-box's constant
+    // 0x63 (which a round carries through to its key) folded in.
+    alignas(16) uint8_t enc_key[2][16];
+    alignas(16) uint8_t dec_key[2][16];
 };
 
 constexpr Tables make_tables() {
@@ -128,8 +130,12 @@ constexpr Tables make_tables() {
             t.dec_last[h][n] = part[h];
         }
     }
-    t.enc_c63 = to[0x63];
-    t.dec_c63 = to[inverse_affine(0x63)];
+    for (int h = 0; h < 2; ++h) {
+        for (int n = 0; n < 16; ++n) {
+            t.enc_key[h][n] = t.enc_in[h][n] ^ (h == 0 ? to[0x63] : 0);
+            t.dec_key[h][n] = t.dec_in[h][n] ^ (h == 0 ? to[inverse_affine(0x63)] : 0);
+        }
+    }
     return t;
 }
 
@@ -226,7 +232,8 @@ ZEMKM_VPAES_INLINE __m128i output(const uint8_t (&table)[2][16], Halves h) {
     return _mm_xor_si128(_mm_shuffle_epi8(load(table[0]), h.io), _mm_shuffle_epi8(load(table[1]), h.jo));
 }
 
-// Byte 4c + r of the result is byte 4c + r + n (mod 4) of x: row r + n.
+// In FIPS-197 byte order (the key schedule's): byte 4c + r of the result is
+// byte 4c + r + n (mod 4) of x, row r + n.
 ZEMKM_VPAES_INLINE __m128i rows1(__m128i x) {
     return _mm_shuffle_epi8(x, bytes(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
 }
@@ -234,11 +241,30 @@ ZEMKM_VPAES_INLINE __m128i rows2(__m128i x) {
     return _mm_shuffle_epi8(x, bytes(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
 }
 
+// The blocks keep their state in the record's byte order, in which row r of
+// column c is byte 4c + 3 - r: the round keys then load as they stand, and
+// only the block itself is reordered, on the way in and out.
+ZEMKM_VPAES_INLINE __m128i state_rows1(__m128i x) {
+    return _mm_shuffle_epi8(x, bytes(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14));
+}
+ZEMKM_VPAES_INLINE __m128i state_rows2(__m128i x) {
+    return _mm_shuffle_epi8(x, bytes(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+}
 ZEMKM_VPAES_INLINE __m128i shift_rows(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(0, 5, 10, 15, 4, 9, 14, 3, 8, 13, 2, 7, 12, 1, 6, 11));
+    return _mm_shuffle_epi8(x, bytes(12, 9, 6, 3, 0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15));
 }
 ZEMKM_VPAES_INLINE __m128i inv_shift_rows(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3));
+    return _mm_shuffle_epi8(x, bytes(4, 9, 14, 3, 8, 13, 2, 7, 12, 1, 6, 11, 0, 5, 10, 15));
+}
+
+ZEMKM_VPAES_INLINE __m128i load_words(const uint32_t *w) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
+}
+ZEMKM_VPAES_INLINE __m128i load_block(const unsigned char *in) {
+    return swap_words(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
+}
+ZEMKM_VPAES_INLINE void store_block(unsigned char *out, __m128i x) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), swap_words(x));
 }
 
 // SubBytes in the standard byte order and basis, for the key schedule.
@@ -338,18 +364,16 @@ ZEMKM_VPAES_TARGET void set_decrypt_key(const unsigned char *key, int bits, ZEMK
 ZEMKM_VPAES_TARGET void encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept {
     const uint32_t *rk = key->rd_key;
     const ptrdiff_t nr = key->rounds;
-    const __m128i c63 = splat(kT.enc_c63);
-    __m128i y = split(kT.enc_in, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), load_key(rk)));
+    __m128i y = split(kT.enc_in, _mm_xor_si128(load_block(in), load_words(rk)));
     for (ptrdiff_t r = 1; r < nr; ++r) {
         const Halves h = invert(shift_rows(y));
         const __m128i s = output(kT.enc_s, h), d = output(kT.enc_2s, h);
-        const __m128i mixed =
-            _mm_xor_si128(_mm_xor_si128(d, rows1(_mm_xor_si128(d, s))), rows2(_mm_xor_si128(s, rows1(s))));
-        y = _mm_xor_si128(_mm_xor_si128(mixed, c63), split(kT.enc_in, load_key(rk + 4 * r)));
+        const __m128i mixed = _mm_xor_si128(_mm_xor_si128(d, state_rows1(_mm_xor_si128(d, s))),
+                                            state_rows2(_mm_xor_si128(s, state_rows1(s))));
+        y = _mm_xor_si128(mixed, split(kT.enc_key, load_words(rk + 4 * r)));
     }
     const __m128i s = output(kT.enc_last, invert(shift_rows(y)));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                     _mm_xor_si128(_mm_xor_si128(s, splat(0x63)), load_key(rk + 4 * nr)));
+    store_block(out, _mm_xor_si128(_mm_xor_si128(s, splat(0x63)), load_words(rk + 4 * nr)));
 }
 
 // The equivalent inverse cipher: InvSubBytes (the inverse of the inverse
@@ -359,19 +383,17 @@ ZEMKM_VPAES_TARGET void encrypt(const unsigned char *in, unsigned char *out, con
 ZEMKM_VPAES_TARGET void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept {
     const uint32_t *rk = key->rd_key;
     const ptrdiff_t nr = key->rounds;
-    const __m128i c63 = splat(kT.dec_c63);
-    __m128i y = _mm_xor_si128(
-        split(kT.dec_in, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), load_key(rk))), c63);
+    __m128i y = split(kT.dec_key, _mm_xor_si128(load_block(in), load_words(rk)));
     for (ptrdiff_t r = 1; r < nr; ++r) {
         const Halves h = invert(inv_shift_rows(y));
         __m128i m = output(kT.dec_mul[3], h);
-        m = _mm_xor_si128(output(kT.dec_mul[2], h), rows1(m));
-        m = _mm_xor_si128(output(kT.dec_mul[1], h), rows1(m));
-        m = _mm_xor_si128(output(kT.dec_mul[0], h), rows1(m));
-        y = _mm_xor_si128(_mm_xor_si128(m, c63), split(kT.dec_in, load_key(rk + 4 * r)));
+        m = _mm_xor_si128(output(kT.dec_mul[2], h), state_rows1(m));
+        m = _mm_xor_si128(output(kT.dec_mul[1], h), state_rows1(m));
+        m = _mm_xor_si128(output(kT.dec_mul[0], h), state_rows1(m));
+        y = _mm_xor_si128(m, split(kT.dec_key, load_words(rk + 4 * r)));
     }
     const __m128i z = output(kT.dec_last, invert(inv_shift_rows(y)));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_xor_si128(z, load_key(rk + 4 * nr)));
+    store_block(out, _mm_xor_si128(z, load_words(rk + 4 * nr)));
 }
 
 #undef ZEMKM_VPAES_INLINE
