@@ -244,17 +244,31 @@ ZEMKM_VPAES_INLINE __m128i rows2(__m128i x) {
 // The blocks keep their state in the record's byte order, in which row r of
 // column c is byte 4c + 3 - r: the round keys then load as they stand, and
 // only the block itself is reordered, on the way in and out.
-ZEMKM_VPAES_INLINE __m128i state_rows1(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14));
-}
-ZEMKM_VPAES_INLINE __m128i state_rows2(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
-}
+// ShiftRows, and ShiftRows after taking row r + n into row r (for n = 1, 2,
+// 3); the same for InvShiftRows.
 ZEMKM_VPAES_INLINE __m128i shift_rows(__m128i x) {
     return _mm_shuffle_epi8(x, bytes(12, 9, 6, 3, 0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15));
 }
+ZEMKM_VPAES_INLINE __m128i shift_rows1(__m128i x) {
+    return _mm_shuffle_epi8(x, bytes(15, 8, 5, 2, 3, 12, 9, 6, 7, 0, 13, 10, 11, 4, 1, 14));
+}
+ZEMKM_VPAES_INLINE __m128i shift_rows2(__m128i x) {
+    return _mm_shuffle_epi8(x, bytes(14, 11, 4, 1, 2, 15, 8, 5, 6, 3, 12, 9, 10, 7, 0, 13));
+}
+ZEMKM_VPAES_INLINE __m128i shift_rows3(__m128i x) {
+    return _mm_shuffle_epi8(x, bytes(13, 10, 7, 0, 1, 14, 11, 4, 5, 2, 15, 8, 9, 6, 3, 12));
+}
 ZEMKM_VPAES_INLINE __m128i inv_shift_rows(__m128i x) {
     return _mm_shuffle_epi8(x, bytes(4, 9, 14, 3, 8, 13, 2, 7, 12, 1, 6, 11, 0, 5, 10, 15));
+}
+ZEMKM_VPAES_INLINE __m128i inv_shift_rows1(__m128i x) {
+    return _mm_shuffle_epi8(x, bytes(7, 8, 13, 2, 11, 12, 1, 6, 15, 0, 5, 10, 3, 4, 9, 14));
+}
+ZEMKM_VPAES_INLINE __m128i inv_shift_rows2(__m128i x) {
+    return _mm_shuffle_epi8(x, bytes(6, 11, 12, 1, 10, 15, 0, 5, 14, 3, 4, 9, 2, 7, 8, 13));
+}
+ZEMKM_VPAES_INLINE __m128i inv_shift_rows3(__m128i x) {
+    return _mm_shuffle_epi8(x, bytes(5, 10, 15, 0, 9, 14, 3, 4, 13, 2, 7, 8, 1, 6, 11, 12));
 }
 
 ZEMKM_VPAES_INLINE __m128i load_words(const uint32_t *w) {
@@ -357,42 +371,45 @@ ZEMKM_VPAES_TARGET void set_decrypt_key(const unsigned char *key, int bits, ZEMK
     store_key(rk + 2 * nr, inv_mix_columns(load_key(rk + 2 * nr)));  // the middle one, Nr being even
 }
 
-// A round: SubBytes, ShiftRows (moved before it: both work on bytes),
-// MixColumns as out_r = 2 s_r + 2 s_r+1 + s_r+1 + s_r+2 + s_r+3, and the round
-// key, all in coordinates; the S-box's constant 0x63 passes MixColumns
-// unchanged and is added with the key.
+// A round: SubBytes, MixColumns as out_r = 2 s_r + 2 s_r+1 + s_r+1 + s_r+2 +
+// s_r+3, and the round key, all in coordinates; the S-box's constant 0x63
+// passes MixColumns unchanged and is added with the key. The next round's
+// ShiftRows is taken here: it only moves bytes, so it goes into MixColumns'
+// rotations and onto the key, and every rotation reads the S-box output
+// directly, which keeps the path from one round's lookups to the next short.
 ZEMKM_VPAES_TARGET void encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept {
     const uint32_t *rk = key->rd_key;
     const ptrdiff_t nr = key->rounds;
-    __m128i y = split(kT.enc_in, _mm_xor_si128(load_block(in), load_words(rk)));
+    __m128i y = shift_rows(split(kT.enc_in, _mm_xor_si128(load_block(in), load_words(rk))));
     for (ptrdiff_t r = 1; r < nr; ++r) {
-        const Halves h = invert(shift_rows(y));
+        const Halves h = invert(y);
         const __m128i s = output(kT.enc_s, h), d = output(kT.enc_2s, h);
-        const __m128i mixed = _mm_xor_si128(_mm_xor_si128(d, state_rows1(_mm_xor_si128(d, s))),
-                                            state_rows2(_mm_xor_si128(s, state_rows1(s))));
-        y = _mm_xor_si128(mixed, split(kT.enc_key, load_words(rk + 4 * r)));
+        const __m128i k = shift_rows(split(kT.enc_key, load_words(rk + 4 * r)));
+        y = _mm_xor_si128(_mm_xor_si128(shift_rows(d), shift_rows1(_mm_xor_si128(d, s))),
+                          _mm_xor_si128(_mm_xor_si128(shift_rows2(s), shift_rows3(s)), k));
     }
-    const __m128i s = output(kT.enc_last, invert(shift_rows(y)));
+    const __m128i s = output(kT.enc_last, invert(y));
     store_block(out, _mm_xor_si128(_mm_xor_si128(s, splat(0x63)), load_words(rk + 4 * nr)));
 }
 
 // The equivalent inverse cipher: InvSubBytes (the inverse of the inverse
 // affine map of the byte xor 0x63, the constant added with the key),
-// InvShiftRows before it, InvMixColumns as
-// 14 s_r + 11 s_r+1 + 13 s_r+2 + 9 s_r+3, and the round key.
+// InvMixColumns as 14 s_r + 11 s_r+1 + 13 s_r+2 + 9 s_r+3 and the round key,
+// the next round's InvShiftRows taken as in encrypt().
 ZEMKM_VPAES_TARGET void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept {
     const uint32_t *rk = key->rd_key;
     const ptrdiff_t nr = key->rounds;
-    __m128i y = split(kT.dec_key, _mm_xor_si128(load_block(in), load_words(rk)));
+    __m128i y = inv_shift_rows(split(kT.dec_key, _mm_xor_si128(load_block(in), load_words(rk))));
     for (ptrdiff_t r = 1; r < nr; ++r) {
-        const Halves h = invert(inv_shift_rows(y));
-        __m128i m = output(kT.dec_mul[3], h);
-        m = _mm_xor_si128(output(kT.dec_mul[2], h), state_rows1(m));
-        m = _mm_xor_si128(output(kT.dec_mul[1], h), state_rows1(m));
-        m = _mm_xor_si128(output(kT.dec_mul[0], h), state_rows1(m));
-        y = _mm_xor_si128(m, split(kT.dec_key, load_words(rk + 4 * r)));
+        const Halves h = invert(y);
+        const __m128i k = inv_shift_rows(split(kT.dec_key, load_words(rk + 4 * r)));
+        y = _mm_xor_si128(
+            _mm_xor_si128(inv_shift_rows(output(kT.dec_mul[0], h)), inv_shift_rows1(output(kT.dec_mul[1], h))),
+            _mm_xor_si128(
+                _mm_xor_si128(inv_shift_rows2(output(kT.dec_mul[2], h)), inv_shift_rows3(output(kT.dec_mul[3], h))),
+                k));
     }
-    const __m128i z = output(kT.dec_last, invert(inv_shift_rows(y)));
+    const __m128i z = output(kT.dec_last, invert(y));
     store_block(out, _mm_xor_si128(z, load_words(rk + 4 * nr)));
 }
 
