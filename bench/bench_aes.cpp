@@ -85,28 +85,32 @@ void setup_2blocks_ct64(int n) {
     g_sink = blocks[31];
 }
 
-// AES-128 over 1 MiB in single-block calls, the generator's use.
-std::vector<unsigned char> &mebibyte() {
-    static std::vector<unsigned char> data(kMiB, 0x5c);
+// AES-128 over 1 MiB in single-block calls, the generator's use: timed in
+// sixteenths (short runs are the least disturbed), each call one 64 KiB
+// sixteenth.
+constexpr size_t kSixteenth = kMiB / 16;
+
+std::vector<unsigned char> &sixteenth() {
+    static std::vector<unsigned char> data(kSixteenth, 0x5c);
     return data;
 }
 
 void mib_zemkm(int n) {
-    std::vector<unsigned char> &data = mebibyte();
+    std::vector<unsigned char> &data = sixteenth();
     ZEMKM_AES_KEY schedule;
     ZEMKM_AES_set_encrypt_key(kKey128, 128, &schedule);
     for (int i = 0; i < n; ++i) {
-        for (size_t at = 0; at < kMiB; at += 16) ZEMKM_AES_encrypt(&data[at], &data[at], &schedule);
+        for (size_t at = 0; at < kSixteenth; at += 16) ZEMKM_AES_encrypt(&data[at], &data[at], &schedule);
     }
     g_sink = data[0];
 }
 
 void mib_nettle(int n) {
-    std::vector<unsigned char> &data = mebibyte();
+    std::vector<unsigned char> &data = sixteenth();
     aes128_ctx ctx;
     aes128_set_encrypt_key(&ctx, kKey128);
     for (int i = 0; i < n; ++i) {
-        for (size_t at = 0; at < kMiB; at += 16) aes128_encrypt(&ctx, 16, &data[at], &data[at]);
+        for (size_t at = 0; at < kSixteenth; at += 16) aes128_encrypt(&ctx, 16, &data[at], &data[at]);
     }
     g_sink = data[0];
 }
@@ -116,6 +120,7 @@ struct Case {
     std::function<void(int)> run;
     const aes::Routines *routine;  // switched to before each run; nullptr for a peer
     int per_run;                   // calls of `run`'s body per timed run
+    double scale;                  // from the time of one call to the figure
 };
 
 // The fastest time per call of each case, over `rounds` rounds of all cases.
@@ -126,7 +131,7 @@ std::map<std::string, double> measure(const std::vector<Case> &cases, int rounds
             if (c.routine != nullptr) aes::testing::use(c.routine);
             const double start = now();
             c.run(c.per_run);
-            const double t = (now() - start) / c.per_run;
+            const double t = c.scale * (now() - start) / c.per_run;
             aes::testing::use(nullptr);
             auto it = best.find(c.name);
             if (it == best.end() || t < it->second) best[c.name] = t;
@@ -165,15 +170,15 @@ int main(int argc, char **argv) {
     printf("CPU: %s, cpuid family %u (0x%x)\n", cpu.model, cpu.family, cpu.family);
 
     std::vector<Case> cases;
-    const int setups = quick ? 100 : 2000, mibs = 1;
+    const int setups = 200;
     for (const aes::Routines *r : routines()) {
-        cases.push_back({std::string("aes256_setup_2blocks/") + r->name, setup_2blocks_zemkm, r, setups});
-        cases.push_back({std::string("aes128_1MiB_blocks/") + r->name, mib_zemkm, r, mibs});
+        cases.push_back({std::string("aes256_setup_2blocks/") + r->name, setup_2blocks_zemkm, r, setups, 1});
+        cases.push_back({std::string("aes128_1MiB_blocks/") + r->name, mib_zemkm, r, 1, 16});
     }
-    cases.push_back({"aes256_setup_2blocks/nettle", setup_2blocks_nettle, nullptr, setups});
-    cases.push_back({"aes256_setup_2blocks/bearssl_ct64", setup_2blocks_ct64, nullptr, setups});
-    cases.push_back({"aes128_1MiB_blocks/nettle", mib_nettle, nullptr, mibs});
-    const std::map<std::string, double> t = measure(cases, quick ? 2 : 30);
+    cases.push_back({"aes256_setup_2blocks/nettle", setup_2blocks_nettle, nullptr, setups, 1});
+    cases.push_back({"aes256_setup_2blocks/bearssl_ct64", setup_2blocks_ct64, nullptr, setups, 1});
+    cases.push_back({"aes128_1MiB_blocks/nettle", mib_nettle, nullptr, 1, 16});
+    const std::map<std::string, double> t = measure(cases, quick ? 2 : 300);
 
     printf("\n%-40s %12s\n", "fastest time per call", "ns");
     for (const auto &[name, seconds] : t) printf("%-40s %12.0f\n", name.c_str(), seconds * 1e9);
