@@ -154,7 +154,7 @@ void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *k
 
 }  // namespace table
 
-constinit const aes::Routines kLeakyTable = {
-    table::set_encrypt_key, table::set_decrypt_key, table::encrypt, table::decrypt, 1024 * kFrameScale, "table"};
+constinit const aes::Routines kLeakyTable = {table::set_encrypt_key, table::set_decrypt_key, table::encrypt,
+                                             table::decrypt,         1024 * kFrameScale,     "table"};
 
 }  // namespace zemkm::test
