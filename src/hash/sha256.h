@@ -7,6 +7,7 @@
 
 #include "common/choice.h"
 #include "common/stack.h"
+#include "hash/pbkdf2_chain.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
 
@@ -33,22 +34,6 @@ alignas(16) inline constexpr uint32_t kRoundConstants[64] = {
     0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-// The two chaining states of HMAC-SHA256 under one key: after compressing
-// K0 xor ipad and K0 xor opad. Either one lets anyone compute the MAC.
-struct KeyedStates {
-    uint32_t inner[8];
-    uint32_t outer[8];
-};
-
-// One chain of PBKDF2: `n` times U = HMAC(key, U) over the 32-byte U,
-// folding each new U into T by XOR. U and T are held as eight words, the
-// digest's bytes read big-endian.
-struct Chain {
-    const KeyedStates *key;
-    uint32_t *u;
-    uint32_t *t;
 };
 
 // A compression routine and the derivation loops built on it.
