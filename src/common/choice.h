@@ -55,9 +55,9 @@ public:
 
 private:
     static const Table *first_that_runs() noexcept {
-        for (const Candidate<Table> &c : kList)
-            if (c.runs()) return c.table;
-        return nullptr;  // not reached: the last one runs everywhere
+        const Candidate<Table> *c = kList;
+        while (!c->runs()) ++c;  // stops at the last one at the latest: it runs everywhere
+        return c->table;
     }
 
     static constinit inline const Table *chosen_ = nullptr;

@@ -14,7 +14,7 @@ namespace {
 // xgetbv needs the attribute; it runs only where cpuid says the system has
 // enabled it (OSXSAVE).
 ZEMKM_TARGET("xsave") uint32_t read() noexcept {
-    uint32_t f = 0;
+    uint32_t f = kKnown;
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
     if ((d & bit_SSE2) != 0) f |= kSse2;
@@ -37,7 +37,7 @@ ZEMKM_TARGET("xsave") uint32_t read() noexcept {
 
 #else
 
-uint32_t read() noexcept { return 0; }
+uint32_t read() noexcept { return kKnown; }
 
 #endif
 
@@ -49,7 +49,7 @@ constinit uint32_t g_features = 0;
 uint32_t features() noexcept {
     uint32_t f = __atomic_load_n(&g_features, __ATOMIC_RELAXED);
     if (f == 0) {
-        f = read() | kKnown;
+        f = read();
         __atomic_store_n(&g_features, f, __ATOMIC_RELAXED);
     }
     return f;
