@@ -27,7 +27,6 @@
 #include "aes/aes.h"
 #include "cpu.h"
 #include "zem_km.h"
-#include "zem_km_config.h"
 
 namespace {
 
@@ -128,11 +127,11 @@ std::map<std::string, double> measure(const std::vector<Case> &cases, int rounds
     std::map<std::string, double> best;
     for (int r = 0; r < rounds; ++r) {
         for (const Case &c : cases) {
-            if (c.routine != nullptr) aes::testing::use(c.routine);
+            if (c.routine != nullptr) aes::Chosen::use(c.routine);
             const double start = now();
             c.run(c.per_run);
             const double t = c.scale * (now() - start) / c.per_run;
-            aes::testing::use(nullptr);
+            aes::Chosen::use(nullptr);
             auto it = best.find(c.name);
             if (it == best.end() || t < it->second) best[c.name] = t;
         }
@@ -140,18 +139,11 @@ std::map<std::string, double> measure(const std::vector<Case> &cases, int rounds
     return best;
 }
 
-const std::vector<const aes::Routines *> &routines() {
-    static const std::vector<const aes::Routines *> all = [] {
-        std::vector<const aes::Routines *> r;
-#if ZEMKM_HAVE_AESNI
-        if (aes::cpu_has_aesni()) r.push_back(&aes::kAesni);
-#endif
-#if ZEMKM_HAVE_VPAES
-        if (aes::cpu_has_vpaes()) r.push_back(&aes::kVpaes);
-#endif
-        r.push_back(&aes::kBitsliced);
-        return r;
-    }();
+// The routines of this build and CPU, from the library's own list.
+std::vector<const aes::Routines *> routines() {
+    std::vector<const aes::Routines *> all;
+    for (const auto &c : aes::kRoutines)
+        if (c.runs()) all.push_back(c.table);
     return all;
 }
 

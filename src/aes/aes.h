@@ -13,8 +13,10 @@
 
 #include <stddef.h>
 
+#include "common/choice.h"
 #include "common/stack.h"
 #include "zem_km.h"
+#include "zem_km_config.h"
 
 namespace zemkm::aes {
 
@@ -33,23 +35,25 @@ struct Routines {
     const char *name;
 };
 
-// The routine of this CPU, the first of these that the build includes and
-// the CPU runs: the AES instructions, the vector-permute routine, the
-// bitsliced one. Chosen on first use, never at load time.
+// Every routine of this build, each with the features it needs, the
+// preferred first. routines() is the first that this CPU runs, chosen on
+// first use, never at load time.
+extern const Routines kAesni;      // on the AES instructions (aes_aesni.cpp)
+extern const Routines kVpaes;      // on SSSE3 byte shuffles (aes_vpaes.cpp)
+extern const Routines kBitsliced;  // on bit slices of 32-bit words (aes_bitsliced.cpp)
+
+inline constexpr Candidate<Routines> kRoutines[] = {
+#if ZEMKM_HAVE_AESNI
+    {&kAesni, cpu::kAesni | cpu::kSsse3},
+#endif
+#if ZEMKM_HAVE_VPAES
+    {&kVpaes, cpu::kSsse3},
+#endif
+    {&kBitsliced, 0},
+};
+using Chosen = Choice<Routines, kRoutines>;
+
 const Routines &routines() noexcept;
-
-// The bitsliced routine, portable and always present.
-extern const Routines kBitsliced;
-
-// The vector-permute routine on SSSE3, and whether this CPU has SSSE3.
-// Absent from builds without it.
-extern const Routines kVpaes;
-bool cpu_has_vpaes() noexcept;
-
-// The routine on the x86 AES instructions, and whether this CPU has them.
-// Absent from builds without it (it is then never chosen).
-extern const Routines kAesni;
-bool cpu_has_aesni() noexcept;
 
 // The stack that each routine's frames take, measured by the tests.
 inline constexpr size_t kAesniDepth = 256 * kFrameScale;
@@ -57,16 +61,6 @@ inline constexpr size_t kVpaesDepth = 512 * kFrameScale;
 inline constexpr size_t kBitslicedDepth = 512 * kFrameScale;
 static_assert(kAesniDepth % 64 == 0 && kVpaesDepth % 64 == 0 && kBitslicedDepth % 64 == 0 &&
               kBitslicedDepth <= kMaxStackClear);
-
-#ifdef ZEMKM_TESTING
-namespace testing {
-// Makes routines() return `r` from now on; nullptr chooses afresh.
-void use(const Routines *r) noexcept;
-// The name of the routine that routines() returns: "aesni", "vpaes" or
-// "bitsliced".
-const char *routine_name() noexcept;
-}  // namespace testing
-#endif
 
 inline void set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) noexcept {
     routines().set_encrypt_key(key, bits, schedule);

@@ -4,7 +4,7 @@
 // no branch and no memory index depends on the key or the data, only on the
 // round count. Every function that uses SSSE3 carries the target attribute,
 // so the rest of the library is built for the base instruction set and this
-// code runs only after cpu_has_vpaes().
+// code runs only once the CPU is known to have it (see kRoutines in aes.h).
 //
 // The inverse in GF(2^8) is taken in GF(16)[e]: with e of order 17, every x
 // is i + j e for i, j in GF(16), and with k = i + j and a = e + e^16,
@@ -21,12 +21,16 @@
 // doubling and the change of coordinates for the next round. The record
 // holds the standard round keys; each block call maps each round key into
 // those coordinates as it reaches it, and nothing in them outlives the call.
-#include <cpuid.h>
+#include "zem_km_config.h"
+
+#if ZEMKM_HAVE_VPAES
+
 #include <immintrin.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "aes/aes.h"
+#include "common/cpu.h"
 
 namespace zemkm::aes {
 
@@ -171,7 +175,7 @@ static_assert(tables_hold());
 // The vector code.
 // ---------------------------------------------------------------------------
 
-#define ZEMKM_VPAES_TARGET __attribute__((target("ssse3")))
+#define ZEMKM_VPAES_TARGET ZEMKM_TARGET("ssse3")
 #define ZEMKM_VPAES_INLINE ZEMKM_VPAES_TARGET inline __attribute__((always_inline))
 
 ZEMKM_VPAES_INLINE __m128i load(const uint8_t *table) {
@@ -423,10 +427,6 @@ ZEMKM_VPAES_TARGET void decrypt(const unsigned char *in, unsigned char *out, con
 constinit const Routines kVpaes = {
     vpaes::set_encrypt_key, vpaes::set_decrypt_key, vpaes::encrypt, vpaes::decrypt, kVpaesDepth, "vpaes"};
 
-bool cpu_has_vpaes() noexcept {
-    unsigned a, b, c, d;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-    return (c & bit_SSSE3) != 0;
-}
-
 }  // namespace zemkm::aes
+
+#endif  // ZEMKM_HAVE_VPAES

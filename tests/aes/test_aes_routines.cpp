@@ -102,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(Pairs, AesCrosswise,
                          [](const auto &p) { return std::get<0>(p.param) + "_then_" + std::get<1>(p.param); });
 
 TEST(AesChoice, FirstRoutineThatTheBuildAndCpuHave) {
-    aes::testing::use(nullptr);
+    aes::Chosen::use(nullptr);
     const char *expected = aes_routine_named("aesni") ? "aesni" : aes_routine_named("vpaes") ? "vpaes" : "bitsliced";
-    EXPECT_STREQ(aes::testing::routine_name(), expected);
+    EXPECT_STREQ(aes::routines().name, expected);
 }
 
 using AesStack = zemkm::test::OnEachAesRoutine;

@@ -106,7 +106,7 @@ const std::vector<Family> &families() {
              {"portable", &sha256::kPortable, always},
          },
          []() -> const void * {
-             sha256::testing::use(nullptr);
+             sha256::Chosen::use(nullptr);
              return &sha256::routines();
          }},
         {"aes",
@@ -120,7 +120,7 @@ const std::vector<Family> &families() {
              {"bitsliced", &aes::kBitsliced, always},
          },
          []() -> const void * {
-             aes::testing::use(nullptr);
+             aes::Chosen::use(nullptr);
              return &aes::routines();
          }},
     };
@@ -175,8 +175,8 @@ TEST(EmulatedCpu, ChoosesTheModelsAesRoutine) {
     if (!ZEMKM_HAVE_AESNI || !ZEMKM_HAVE_VPAES) GTEST_SKIP() << "a build without every AES routine";
     const Model *m = model_named(name);
     ASSERT_NE(m, nullptr) << "ZEMKM_EXPECT_CPU names no known model: " << name;
-    aes::testing::use(nullptr);
-    EXPECT_STREQ(aes::testing::routine_name(), m->aes) << name;
+    aes::Chosen::use(nullptr);
+    EXPECT_STREQ(aes::routines().name, m->aes) << name;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "aes/aes.h"
 #include "hash/sha256.h"
 #include "leaky_aes.h"
-#include "support/aes_routines.h"
+#include "support/routines.h"
 #include "support/openssl_aes.h"
 #include "support/oracle.h"
 #include "support/temp_dir.h"
@@ -66,8 +66,8 @@ protected:
         // on marked data.
         const unsigned reports = VALGRIND_COUNT_ERRORS - before_;
         EXPECT_EQ(reports, 0u) << "memcheck reported a branch or an index on a secret";
-        aes::testing::use(nullptr);
-        zemkm::sha256::testing::use(nullptr);
+        aes::Chosen::use(nullptr);
+        zemkm::sha256::Chosen::use(nullptr);
     }
 
 private:
@@ -79,9 +79,9 @@ private:
 class ConstantTimeAes : public ConstantTime, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ConstantTimeAes, KeyAndBlockSecret) {
-    const aes::Routines *routine = zemkm::test::aes_routine_named(GetParam());
-    if (routine == nullptr) GTEST_SKIP() << "no " << GetParam() << " routine in this build or on this CPU";
-    aes::testing::use(routine);
+    const aes::Routines *routine = aes::Chosen::runnable(GetParam().c_str());
+    if (routine == nullptr) GTEST_SKIP() << "no " << GetParam() << " routine on this CPU";
+    aes::Chosen::use(routine);
     std::mt19937 rng(1);
     for (int bits : {128, 192, 256}) {
         SCOPED_TRACE(bits);
@@ -104,7 +104,7 @@ TEST_P(ConstantTimeAes, KeyAndBlockSecret) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Routines, ConstantTimeAes, ::testing::ValuesIn(zemkm::test::kAesRoutineNames),
+INSTANTIATE_TEST_SUITE_P(Routines, ConstantTimeAes, ::testing::ValuesIn(zemkm::test::routine_names<aes::Chosen>()),
                          [](const auto &p) { return p.param; });
 
 // A table routine's lookups are indexed by key and data bytes: it is not
@@ -113,14 +113,14 @@ INSTANTIATE_TEST_SUITE_P(Routines, ConstantTimeAes, ::testing::ValuesIn(zemkm::t
 // and expects reports.
 TEST(LeakControl, TableRoutineIsReported) {
     if (!marking()) GTEST_SKIP() << "runs under .ci/ctgrind only";
-    aes::testing::use(&zemkm::test::kLeakyTable);
+    aes::Chosen::use(&zemkm::test::kLeakyTable);
     const unsigned before = VALGRIND_COUNT_ERRORS;
     unsigned char key[16] = {1, 2, 3}, block[16] = {4, 5, 6};
     secret(key, sizeof key);
     ZEMKM_AES_KEY ek;
     ASSERT_EQ(ZEMKM_AES_set_encrypt_key(key, 128, &ek), 0);
     ZEMKM_AES_encrypt(block, block, &ek);
-    aes::testing::use(nullptr);
+    aes::Chosen::use(nullptr);
     EXPECT_GT(VALGRIND_COUNT_ERRORS - before, 0u);
 }
 
@@ -128,7 +128,7 @@ TEST(LeakControl, TableRoutineIsReported) {
 // message too. valgrind 3.19 has no SHA extensions (its CPU identification
 // hides them), so the portable routine runs here.
 TEST_F(ConstantTime, HmacSecretKey) {
-    zemkm::sha256::testing::use(&zemkm::sha256::kPortable);
+    zemkm::sha256::Chosen::use(&zemkm::sha256::kPortable);
     std::mt19937 rng(2);
     for (size_t key_len : {size_t{16}, size_t{32}, size_t{64}, size_t{100}}) {
         SCOPED_TRACE(key_len);
@@ -150,7 +150,7 @@ TEST_F(ConstantTime, HmacSecretKey) {
 
 // The password secret, its length public; one and two output blocks.
 TEST_F(ConstantTime, PbkdfSecretPassword) {
-    zemkm::sha256::testing::use(&zemkm::sha256::kPortable);
+    zemkm::sha256::Chosen::use(&zemkm::sha256::kPortable);
     std::mt19937 rng(3);
     for (size_t len : {size_t{4}, size_t{32}}) {
         for (uint32_t bits : {256u, 512u}) {
@@ -176,7 +176,7 @@ TEST_F(ConstantTime, PbkdfSecretPassword) {
 // ct.supp); the MAC comparison is constant time and its single result is
 // what the caller learns.
 TEST_F(ConstantTime, VerifyEdkMacComparison) {
-    zemkm::sha256::testing::use(&zemkm::sha256::kPortable);
+    zemkm::sha256::Chosen::use(&zemkm::sha256::kPortable);
     const std::string right = "the right password";
     oracle::Key dek{};
     for (size_t i = 0; i < dek.size(); ++i) dek[i] = static_cast<unsigned char>(i * 7);
