@@ -53,7 +53,9 @@ constexpr uint8_t mul(uint8_t a, uint8_t b) {
 
 constexpr uint8_t power(uint8_t a, int e) {
     uint8_t r = 1;
-    for (int i = 0; i < e; ++i) r = mul(r, a);
+    for (; e != 0; e >>= 1, a = mul(a, a)) {
+        if (e & 1) r = mul(r, a);
+    }
     return r;
 }
 
