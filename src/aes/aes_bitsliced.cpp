@@ -59,7 +59,7 @@ ZEMKM_BS_INLINE void swap_bits(uint32_t &a, uint32_t &b, uint32_t mask, int n) {
 // Each nibble starts out copied into both halves of its byte, and the
 // exchanges move both halves alike, so the copies come out in place.
 ZEMKM_BS_INLINE Slices to_slices(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
-    Slices s;
+    Slices s{};
     uint32_t *q = s.q;
     const uint32_t w[4] = {w0, w1, w2, w3};
 #pragma GCC unroll 8
@@ -81,7 +81,7 @@ ZEMKM_BS_INLINE Slices to_slices(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t
 ZEMKM_BS_INLINE void from_slices(Slices s, uint32_t w[4]) {
     uint32_t *q = s.q;
 #pragma GCC unroll 8
-    for (uint32_t &x : s.q) x &= 0x0f0f0f0fU;
+    for (int i = 0; i < 8; ++i) q[i] &= 0x0f0f0f0fU;
 #pragma GCC unroll 8
     for (int j = 0; j < 8; j += 2) swap_bits(q[j], q[j + 1], 0x55555555U, 1);
 #pragma GCC unroll 8
@@ -289,18 +289,18 @@ ZEMKM_BS_INLINE void store_block(unsigned char *out, const Slices &s) {
     uint32_t w[4];
     from_slices(s, w);
 #pragma GCC unroll 8
-    for (int c = 0; c < 4; ++c) store_be(out + 4 * c, w[c]);
+    for (ptrdiff_t c = 0; c < 4; ++c) store_be(out + 4 * c, w[c]);
 }
 
 void encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept {
     const uint32_t *rk = key->rd_key;
-    const int nr = key->rounds;
+    const ptrdiff_t nr = key->rounds;
     Slices s = load_block(in);
     add_round_key(s, rk);
-    for (int r = 1;; ++r) {
+    for (ptrdiff_t r = 1;; ++r) {
         sbox(s.q);
 #pragma GCC unroll 8
-        for (uint32_t &x : s.q) x = shift_rows(x);
+        for (int i = 0; i < 8; ++i) s.q[i] = shift_rows(s.q[i]);
         if (r == nr) break;
         mix_columns(s);
         add_round_key(s, rk + 4 * r);
@@ -311,13 +311,13 @@ void encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *k
 
 void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept {
     const uint32_t *rk = key->rd_key;
-    const int nr = key->rounds;
+    const ptrdiff_t nr = key->rounds;
     Slices s = load_block(in);
     add_round_key(s, rk);
-    for (int r = 1;; ++r) {
+    for (ptrdiff_t r = 1;; ++r) {
         inv_sbox(s.q);
 #pragma GCC unroll 8
-        for (uint32_t &x : s.q) x = inv_shift_rows(x);
+        for (int i = 0; i < 8; ++i) s.q[i] = inv_shift_rows(s.q[i]);
         if (r == nr) break;
         inv_mix_columns(s);
         add_round_key(s, rk + 4 * r);

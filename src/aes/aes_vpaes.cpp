@@ -330,7 +330,7 @@ ZEMKM_VPAES_TARGET void set_encrypt_key(const unsigned char *key, int bits, ZEMK
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
     store_key(rk, a);
     if (bits == 128) {
-        for (int g = 0; g < 10; ++g) {
+        for (ptrdiff_t g = 0; g < 10; ++g) {
             a = _mm_xor_si128(prefix_xor(a), sub_rot_word(a, 3, kRcon[g]));
             store_key(rk + 4 * (g + 1), a);
         }
@@ -339,7 +339,7 @@ ZEMKM_VPAES_TARGET void set_encrypt_key(const unsigned char *key, int bits, ZEMK
         // other two; the last group writes four.
         __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(key + 16));
         store_half(rk + 4, b);
-        for (int g = 0; g < 8; ++g) {
+        for (ptrdiff_t g = 0; g < 8; ++g) {
             a = _mm_xor_si128(prefix_xor(a), sub_rot_word(b, 1, kRcon[g]));
             store_key(rk + 6 * (g + 1), a);
             if (g == 7) break;
@@ -350,7 +350,7 @@ ZEMKM_VPAES_TARGET void set_encrypt_key(const unsigned char *key, int bits, ZEMK
         // Groups of eight words in two halves; the last writes its first.
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + 16));
         store_key(rk + 4, b);
-        for (int g = 0; g < 7; ++g) {
+        for (ptrdiff_t g = 0; g < 7; ++g) {
             a = _mm_xor_si128(prefix_xor(a), sub_rot_word(b, 3, kRcon[g]));
             store_key(rk + 8 * (g + 1), a);
             if (g == 6) break;
