@@ -173,6 +173,38 @@ constexpr bool tables_hold() {
 }
 static_assert(tables_hold());
 
+// The byte orders for PSHUFB: byte i of the result is byte order[i] of x.
+// The blocks keep their state in the record's byte order, in which row r of
+// column c is byte 4c + 3 - r: the round keys then load as they stand, and
+// only the block itself is reordered, on the way in and out. The key
+// schedule works in FIPS-197 byte order, row r of column c at 4c + r.
+struct Orders {
+    alignas(16) uint8_t swap[16];          // one order into the other: each word's bytes reversed
+    alignas(16) uint8_t shift[4][16];      // ShiftRows after taking row r + n into row r, n = 0..3
+    alignas(16) uint8_t inv_shift[4][16];  // the same for InvShiftRows
+    alignas(16) uint8_t rows[3][16];       // FIPS-197 order: row r + n into row r, n = 0..2
+    alignas(16) uint8_t rot_word[4][16];   // FIPS-197 order: RotWord of word n in every word
+};
+
+constexpr Orders make_orders() {
+    Orders o{};
+    for (int i = 0; i < 16; ++i) {
+        const int c = i / 4, r = i % 4, row = 3 - r;  // `row`: the state's row at byte i
+        o.swap[i] = static_cast<uint8_t>(4 * c + 3 - r);
+        for (int n = 0; n < 4; ++n) {
+            const int from = 3 - ((row + n) & 3);
+            o.shift[n][i] = static_cast<uint8_t>(4 * ((c + row) & 3) + from);
+            o.inv_shift[n][i] = static_cast<uint8_t>(4 * ((c - row) & 3) + from);
+            o.rot_word[n][i] = static_cast<uint8_t>(4 * n + ((r + 1) & 3));
+        }
+        for (int n = 0; n < 3; ++n) o.rows[n][i] = static_cast<uint8_t>(4 * c + ((r + n) & 3));
+    }
+    return o;
+}
+
+constexpr Orders kO = make_orders();
+static_assert(kO.shift[0][0] == 12 && kO.shift[1][0] == 15 && kO.inv_shift[0][0] == 4 && kO.inv_shift[1][0] == 7);
+
 // ---------------------------------------------------------------------------
 // The vector code.
 // ---------------------------------------------------------------------------
@@ -184,22 +216,13 @@ ZEMKM_VPAES_INLINE __m128i load(const uint8_t *table) {
     return _mm_load_si128(reinterpret_cast<const __m128i *>(table));
 }
 
-ZEMKM_VPAES_INLINE __m128i bytes(int b0, int b1, int b2, int b3, int b4, int b5, int b6, int b7, int b8, int b9,
-                                 int b10, int b11, int b12, int b13, int b14, int b15) {
-    return _mm_setr_epi8(static_cast<char>(b0), static_cast<char>(b1), static_cast<char>(b2), static_cast<char>(b3),
-                         static_cast<char>(b4), static_cast<char>(b5), static_cast<char>(b6), static_cast<char>(b7),
-                         static_cast<char>(b8), static_cast<char>(b9), static_cast<char>(b10), static_cast<char>(b11),
-                         static_cast<char>(b12), static_cast<char>(b13), static_cast<char>(b14),
-                         static_cast<char>(b15));
-}
-
 ZEMKM_VPAES_INLINE __m128i splat(uint8_t b) { return _mm_set1_epi8(static_cast<char>(b)); }
 
+ZEMKM_VPAES_INLINE __m128i permute(__m128i x, const uint8_t (&order)[16]) { return _mm_shuffle_epi8(x, load(order)); }
+
 // The record's words are most significant byte first: in memory each is
-// byte-reversed against the FIPS-197 byte order that the state uses.
-ZEMKM_VPAES_INLINE __m128i swap_words(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
-}
+// byte-reversed against the FIPS-197 byte order.
+ZEMKM_VPAES_INLINE __m128i swap_words(__m128i x) { return permute(x, kO.swap); }
 
 ZEMKM_VPAES_INLINE __m128i load_key(const uint32_t *w) {
     return swap_words(_mm_loadu_si128(reinterpret_cast<const __m128i *>(w)));
@@ -238,45 +261,6 @@ ZEMKM_VPAES_INLINE __m128i output(const uint8_t (&table)[2][16], Halves h) {
     return _mm_xor_si128(_mm_shuffle_epi8(load(table[0]), h.io), _mm_shuffle_epi8(load(table[1]), h.jo));
 }
 
-// In FIPS-197 byte order (the key schedule's): byte 4c + r of the result is
-// byte 4c + r + n (mod 4) of x, row r + n.
-ZEMKM_VPAES_INLINE __m128i rows1(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
-}
-ZEMKM_VPAES_INLINE __m128i rows2(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
-}
-
-// The blocks keep their state in the record's byte order, in which row r of
-// column c is byte 4c + 3 - r: the round keys then load as they stand, and
-// only the block itself is reordered, on the way in and out.
-// ShiftRows, and ShiftRows after taking row r + n into row r (for n = 1, 2,
-// 3); the same for InvShiftRows.
-ZEMKM_VPAES_INLINE __m128i shift_rows(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(12, 9, 6, 3, 0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15));
-}
-ZEMKM_VPAES_INLINE __m128i shift_rows1(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(15, 8, 5, 2, 3, 12, 9, 6, 7, 0, 13, 10, 11, 4, 1, 14));
-}
-ZEMKM_VPAES_INLINE __m128i shift_rows2(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(14, 11, 4, 1, 2, 15, 8, 5, 6, 3, 12, 9, 10, 7, 0, 13));
-}
-ZEMKM_VPAES_INLINE __m128i shift_rows3(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(13, 10, 7, 0, 1, 14, 11, 4, 5, 2, 15, 8, 9, 6, 3, 12));
-}
-ZEMKM_VPAES_INLINE __m128i inv_shift_rows(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(4, 9, 14, 3, 8, 13, 2, 7, 12, 1, 6, 11, 0, 5, 10, 15));
-}
-ZEMKM_VPAES_INLINE __m128i inv_shift_rows1(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(7, 8, 13, 2, 11, 12, 1, 6, 15, 0, 5, 10, 3, 4, 9, 14));
-}
-ZEMKM_VPAES_INLINE __m128i inv_shift_rows2(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(6, 11, 12, 1, 10, 15, 0, 5, 14, 3, 4, 9, 2, 7, 8, 13));
-}
-ZEMKM_VPAES_INLINE __m128i inv_shift_rows3(__m128i x) {
-    return _mm_shuffle_epi8(x, bytes(5, 10, 15, 0, 9, 14, 3, 4, 13, 2, 7, 8, 1, 6, 11, 12));
-}
-
 ZEMKM_VPAES_INLINE __m128i load_words(const uint32_t *w) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
 }
@@ -300,9 +284,9 @@ ZEMKM_VPAES_INLINE __m128i xtime(__m128i x) {
 
 // InvMixColumns in the standard basis: MixColumns after s_r + 4 (s_r + s_r+2).
 ZEMKM_VPAES_INLINE __m128i inv_mix_columns(__m128i x) {
-    x = _mm_xor_si128(x, xtime(xtime(_mm_xor_si128(x, rows2(x)))));
-    const __m128i a = rows1(x), t = _mm_xor_si128(x, a);
-    return _mm_xor_si128(_mm_xor_si128(xtime(t), a), rows2(t));
+    x = _mm_xor_si128(x, xtime(xtime(_mm_xor_si128(x, permute(x, kO.rows[2])))));
+    const __m128i a = permute(x, kO.rows[1]), t = _mm_xor_si128(x, a);
+    return _mm_xor_si128(_mm_xor_si128(xtime(t), a), permute(t, kO.rows[2]));
 }
 
 // Each word XORed with every word below it: w[i] xor w[i-1] xor ... w[0].
@@ -313,10 +297,7 @@ ZEMKM_VPAES_INLINE __m128i prefix_xor(__m128i x) {
 
 // SubWord(RotWord()) of word n of x, xor rcon, in every word.
 ZEMKM_VPAES_INLINE __m128i sub_rot_word(__m128i x, int n, uint8_t rcon) {
-    const int b = 4 * n;
-    const __m128i w = _mm_shuffle_epi8(sub_bytes(x), bytes(b + 1, b + 2, b + 3, b, b + 1, b + 2, b + 3, b, b + 1, b + 2,
-                                                           b + 3, b, b + 1, b + 2, b + 3, b));
-    return _mm_xor_si128(w, _mm_set1_epi32(rcon));
+    return _mm_xor_si128(permute(sub_bytes(x), kO.rot_word[n]), _mm_set1_epi32(rcon));
 }
 
 // SubWord() of word 3 of x in every word.
@@ -386,13 +367,13 @@ ZEMKM_VPAES_TARGET void set_decrypt_key(const unsigned char *key, int bits, ZEMK
 ZEMKM_VPAES_TARGET void encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept {
     const uint32_t *rk = key->rd_key;
     const ptrdiff_t nr = key->rounds;
-    __m128i y = shift_rows(split(kT.enc_in, _mm_xor_si128(load_block(in), load_words(rk))));
+    __m128i y = permute(split(kT.enc_in, _mm_xor_si128(load_block(in), load_words(rk))), kO.shift[0]);
     for (ptrdiff_t r = 1; r < nr; ++r) {
         const Halves h = invert(y);
         const __m128i s = output(kT.enc_s, h), d = output(kT.enc_2s, h);
-        const __m128i k = shift_rows(split(kT.enc_key, load_words(rk + 4 * r)));
-        y = _mm_xor_si128(_mm_xor_si128(shift_rows(d), shift_rows1(_mm_xor_si128(d, s))),
-                          _mm_xor_si128(_mm_xor_si128(shift_rows2(s), shift_rows3(s)), k));
+        const __m128i k = permute(split(kT.enc_key, load_words(rk + 4 * r)), kO.shift[0]);
+        y = _mm_xor_si128(_mm_xor_si128(permute(d, kO.shift[0]), permute(_mm_xor_si128(d, s), kO.shift[1])),
+                          _mm_xor_si128(_mm_xor_si128(permute(s, kO.shift[2]), permute(s, kO.shift[3])), k));
     }
     const __m128i s = output(kT.enc_last, invert(y));
     store_block(out, _mm_xor_si128(_mm_xor_si128(s, splat(0x63)), load_words(rk + 4 * nr)));
@@ -405,15 +386,15 @@ ZEMKM_VPAES_TARGET void encrypt(const unsigned char *in, unsigned char *out, con
 ZEMKM_VPAES_TARGET void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *key) noexcept {
     const uint32_t *rk = key->rd_key;
     const ptrdiff_t nr = key->rounds;
-    __m128i y = inv_shift_rows(split(kT.dec_key, _mm_xor_si128(load_block(in), load_words(rk))));
+    __m128i y = permute(split(kT.dec_key, _mm_xor_si128(load_block(in), load_words(rk))), kO.inv_shift[0]);
     for (ptrdiff_t r = 1; r < nr; ++r) {
         const Halves h = invert(y);
-        const __m128i k = inv_shift_rows(split(kT.dec_key, load_words(rk + 4 * r)));
-        y = _mm_xor_si128(
-            _mm_xor_si128(inv_shift_rows(output(kT.dec_mul[0], h)), inv_shift_rows1(output(kT.dec_mul[1], h))),
-            _mm_xor_si128(
-                _mm_xor_si128(inv_shift_rows2(output(kT.dec_mul[2], h)), inv_shift_rows3(output(kT.dec_mul[3], h))),
-                k));
+        const __m128i k = permute(split(kT.dec_key, load_words(rk + 4 * r)), kO.inv_shift[0]);
+        y = _mm_xor_si128(_mm_xor_si128(permute(output(kT.dec_mul[0], h), kO.inv_shift[0]),
+                                        permute(output(kT.dec_mul[1], h), kO.inv_shift[1])),
+                          _mm_xor_si128(_mm_xor_si128(permute(output(kT.dec_mul[2], h), kO.inv_shift[2]),
+                                                      permute(output(kT.dec_mul[3], h), kO.inv_shift[3])),
+                                        k));
     }
     const __m128i z = output(kT.dec_last, invert(y));
     store_block(out, _mm_xor_si128(z, load_words(rk + 4 * nr)));
