@@ -7,12 +7,14 @@ namespace zemkm::cli {
 const char *code_message(int code) {
     switch (code) {
         case ZEMKM_OK: return "success";
-        case ZEMKM_E_NULL: return "argument refused by the library (a null pointer or a password over 32 bytes)";
+        case ZEMKM_E_NULL:
+            return "argument refused by the library (a null pointer or a password over " ZEMKM_CLI_NUMBER(
+                ZEMKM_PASSWORD_MAX) " bytes)";
         case ZEMKM_E_KEY_BITS: return "AES key length not 128, 192 or 256 bits";
         case ZEMKM_E_MAC: return "wrong password or damaged record";
         case ZEMKM_E_KDF_SELFTEST: return "the key derivation self-test derived other bytes";
         case ZEMKM_E_HMAC: return "HMAC failed inside the key derivation";
-        case ZEMKM_E_PASSWORD_SHORT: return "password shorter than 4 bytes";
+        case ZEMKM_E_PASSWORD_SHORT: return "password shorter than " ZEMKM_CLI_NUMBER(ZEMKM_PASSWORD_MIN) " bytes";
         case ZEMKM_E_SALT_SHORT: return "salt shorter than 16 bytes";
         case ZEMKM_E_NOT_READY: return "module not ready";
         case ZEMKM_E_RNG:
@@ -33,15 +35,28 @@ int exit_code_for(int code) {
     }
 }
 
+namespace {
+
+// Each module status and its string, the library's exported variable.
+struct StatusText {
+    int status;
+    const char *const *string;
+};
+
+const StatusText kStatusTexts[] = {
+    {ZEMKM_STATUS_READY, &KM_FIPS_STATUS_READY},
+    {ZEMKM_STATUS_UNDEFINED, &KM_FIPS_STATUS_UNDEFINED},
+    {ZEMKM_STATUS_ERROR_INTEGRITY, &KM_FIPS_STATUS_ERROR_INTEGRITY},
+    {ZEMKM_STATUS_ERROR_SELFTEST, &KM_FIPS_STATUS_ERROR_SELFTEST},
+    {ZEMKM_STATUS_ERROR_PRNG, &KM_FIPS_STATUS_ERROR_PRNG},
+};
+
+}  // namespace
+
 const char *status_string(int status) {
-    switch (status) {
-        case ZEMKM_STATUS_READY: return KM_FIPS_STATUS_READY;
-        case ZEMKM_STATUS_UNDEFINED: return KM_FIPS_STATUS_UNDEFINED;
-        case ZEMKM_STATUS_ERROR_INTEGRITY: return KM_FIPS_STATUS_ERROR_INTEGRITY;
-        case ZEMKM_STATUS_ERROR_SELFTEST: return KM_FIPS_STATUS_ERROR_SELFTEST;
-        case ZEMKM_STATUS_ERROR_PRNG: return KM_FIPS_STATUS_ERROR_PRNG;
-        default: return "unknown";
-    }
+    for (const StatusText &t : kStatusTexts)
+        if (t.status == status) return *t.string;
+    return "unknown";
 }
 
 const char *integrity_meaning(int result) {

@@ -3,6 +3,14 @@
 
 #include <string>
 
+#include "zem_km.h"
+
+#define ZEMKM_CLI_TEXT(x) #x
+#define ZEMKM_CLI_NUMBER(x) ZEMKM_CLI_TEXT(x)
+// "4 to 32 bytes", from the library's own limits.
+#define ZEMKM_CLI_PASSWORD_LIMITS \
+    ZEMKM_CLI_NUMBER(ZEMKM_PASSWORD_MIN) " to " ZEMKM_CLI_NUMBER(ZEMKM_PASSWORD_MAX) " bytes"
+
 namespace zemkm::cli {
 
 enum ExitCode : int {

@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include "messages.h"
+#include "zem_km.h"
 
 namespace zemkm::cli {
 
 namespace {
 
-constexpr size_t kMinPassword = 4;
-constexpr size_t kMaxPassword = 32;
+constexpr size_t kMinPassword = ZEMKM_PASSWORD_MIN;
+constexpr size_t kMaxPassword = ZEMKM_PASSWORD_MAX;
 // Enough to tell a password that is too long from one that is not, with
 // room for a carriage return before the newline.
 constexpr size_t kReadLimit = kMaxPassword + 2;
@@ -177,7 +178,7 @@ private:
 // carriage return before the newline is dropped (a line ended as on
 // Windows). On a terminal, `tty` waits for each byte, and after a stop what
 // was read is dropped: the prompt is shown again and the line typed again.
-bool read_line(int fd, Secret &out, QuietTerminal *tty = nullptr) {
+bool read_line(int fd, SecretBuffer &out, QuietTerminal *tty = nullptr) {
     out.clear();
     size_t n = 0;
     bool newline = false;
@@ -214,7 +215,7 @@ private:
     int fd_;
 };
 
-void ask_terminal(const std::string &prompt, Secret &out) {
+void ask_terminal(const std::string &prompt, SecretBuffer &out) {
     Descriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty.get() < 0)
         throw Failure{kExitUsage, "no terminal to ask for the password on; give --password-file or --password-fd"};
@@ -227,24 +228,26 @@ void ask_terminal(const std::string &prompt, Secret &out) {
     if (!ok) throw Failure{kExitFailure, "cannot read the password from the terminal: " + errno_text()};
 }
 
-void check(const Secret &password, const char *what) {
+void check(const SecretBuffer &password, const char *what) {
     const std::string name = what;
     if (memchr(password.data(), '\0', password.size()) != nullptr)
         throw Failure{kExitUsage, name + " holds a NUL byte, which the library cannot take"};
-    if (password.size() < kMinPassword) throw Failure{kExitUsage, name + " is too short: passwords are 4 to 32 bytes"};
-    if (password.size() > kMaxPassword) throw Failure{kExitUsage, name + " is too long: passwords are 4 to 32 bytes"};
+    if (password.size() < kMinPassword)
+        throw Failure{kExitUsage, name + " is too short: passwords are " ZEMKM_CLI_PASSWORD_LIMITS};
+    if (password.size() > kMaxPassword)
+        throw Failure{kExitUsage, name + " is too long: passwords are " ZEMKM_CLI_PASSWORD_LIMITS};
 }
 
 }  // namespace
 
 void read_password(const PasswordSource &source, const std::string &prompt, bool confirm, const char *what,
-                   Secret &out) {
+                   SecretBuffer &out) {
     switch (source.kind) {
         case PasswordSource::kTerminal: {
             ask_terminal(prompt, out);
             check(out, what);
             if (!confirm) return;
-            Secret again;
+            SecretBuffer again;
             ask_terminal("Repeat it: ", again);
             if (again.size() != out.size() || !equal_ct(again.data(), out.data(), out.size()))
                 throw Failure{kExitUsage, "the two answers differ; nothing was changed"};
@@ -267,7 +270,7 @@ void read_password(const PasswordSource &source, const std::string &prompt, bool
     check(out, what);
 }
 
-void password_copy(const Secret &password, Secret &out) {
+void password_copy(const SecretBuffer &password, SecretBuffer &out) {
     out.clear();
     memcpy(out.data(), password.data(), password.size());
     out.resize(password.size() + 1);  // the terminating NUL is already there

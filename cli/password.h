@@ -24,7 +24,7 @@ struct PasswordSource {
 // or descriptor it is the first line without its newline (and without one
 // carriage return before it). Throws Failure.
 void read_password(const PasswordSource &source, const std::string &prompt, bool confirm, const char *what,
-                   Secret &out);
+                   SecretBuffer &out);
 
 // Makes every signal whose default action ends the process (those not
 // ignored already) restore the terminal and wipe the secrets first, and
@@ -33,6 +33,6 @@ void guard_signals();
 
 // Writes `password` into `out` as a NUL-terminated string, the writable copy
 // that a library call consumes.
-void password_copy(const Secret &password, Secret &out);
+void password_copy(const SecretBuffer &password, SecretBuffer &out);
 
 }  // namespace zemkm::cli

@@ -11,14 +11,14 @@ namespace zemkm::cli {
 // the system allows it and left out of core dumps. Each buffer is wiped when
 // it goes out of scope; the whole region is wiped again at exit and on the
 // signals that end the program while it asks for a password.
-class Secret {
+class SecretBuffer {
 public:
     static constexpr size_t kCapacity = 128;
 
-    Secret();
-    ~Secret();
-    Secret(const Secret &) = delete;
-    Secret &operator=(const Secret &) = delete;
+    SecretBuffer();
+    ~SecretBuffer();
+    SecretBuffer(const SecretBuffer &) = delete;
+    SecretBuffer &operator=(const SecretBuffer &) = delete;
 
     unsigned char *data() { return data_; }
     const unsigned char *data() const { return data_; }

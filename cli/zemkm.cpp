@@ -48,7 +48,8 @@ const char kUsage[] =
     "\n"
     "Passwords are asked on the terminal without echo, twice for a new one, or read\n"
     "from the first line of a file or an open descriptor (one \\r before its newline\n"
-    "is dropped); 4 to 32 bytes, no NUL:\n"
+    "is dropped); " ZEMKM_CLI_PASSWORD_LIMITS
+    ", no NUL:\n"
     "  --password-file PATH, --password-fd N          the password (passwd: the current one)\n"
     "  --new-password-file PATH, --new-password-fd N  passwd's new password\n"
     "\n"
@@ -167,7 +168,7 @@ void require_ready() {
     if (status != ZEMKM_STATUS_READY) throw not_ready(status);
 }
 
-void print_secret(const Secret &text) {
+void print_secret(const SecretBuffer &text) {
     (void)fflush(stdout);  // what was printed before comes first; errors show at exit
     size_t done = 0;
     while (done < text.size()) {
@@ -179,8 +180,8 @@ void print_secret(const Secret &text) {
 }
 
 // The DEK in hex, built in a secret buffer rather than a std::string.
-void print_hex(const Secret &dek) {
-    Secret text;
+void print_hex(const SecretBuffer &dek) {
+    SecretBuffer text;
     for (size_t i = 0; i < dek.size(); ++i) {
         text.data()[2 * i] = static_cast<unsigned char>(kHexDigits[dek.data()[i] >> 4]);
         text.data()[2 * i + 1] = static_cast<unsigned char>(kHexDigits[dek.data()[i] & 15]);
@@ -201,7 +202,7 @@ int run_create(const Args &args) {
     if (args.dek_out) refuse_existing(*args.dek_out, args.force);
     require_ready();
 
-    Secret password, consumed, dek;
+    SecretBuffer password, consumed, dek;
     read_password(args.password, "New password for " + file + ": ", true, "the password", password);
     password_copy(password, consumed);
     Record edk = {};
@@ -231,7 +232,7 @@ int run_verify(const Args &args) {
     const Record edk = read_record(file);
     require_ready();
 
-    Secret password, consumed;
+    SecretBuffer password, consumed;
     read_password(args.password, "Password for " + file + ": ", false, "the password", password);
     password_copy(password, consumed);
     const int rc = verify_EDK(edk.data(), consumed.chars());
@@ -248,7 +249,7 @@ int run_open(const Args &args) {
     const Record edk = read_record(file);
     require_ready();
 
-    Secret password, consumed, dek;
+    SecretBuffer password, consumed, dek;
     read_password(args.password, "Password for " + file + ": ", false, "the password", password);
     password_copy(password, consumed);
     dek.resize(ZEMKM_DEK_SIZE);
@@ -275,7 +276,7 @@ int run_passwd(const Args &args) {
                                         "nothing was changed"};
     require_ready();
 
-    Secret old_password, new_password, old_consumed, new_consumed, dek;
+    SecretBuffer old_password, new_password, old_consumed, new_consumed, dek;
     read_password(args.password, "Current password for " + file + ": ", false, "the current password", old_password);
     read_password(args.new_password, "New password for " + file + ": ", true, "the new password", new_password);
     password_copy(old_password, old_consumed);

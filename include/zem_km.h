@@ -278,6 +278,12 @@ ZEMKM_API int generate_dek_salt(unsigned char *dek, unsigned char *salt);
  * Password key derivation
  * ---------------------------------------------------------------------- */
 
+/* The lengths of password the derivation takes, in bytes (the terminator
+ * not counted): fewer is ZEMKM_E_PASSWORD_SHORT, more is ZEMKM_E_NULL, in
+ * pbkdf and in every envelope operation. Macros, not exported symbols. */
+#define ZEMKM_PASSWORD_MIN 4
+#define ZEMKM_PASSWORD_MAX 32
+
 /* PBKDF2-HMAC-SHA256 (RFC 8018): writes floor(key_bits / 8) bytes of
  * DK(password, salt, iterations) to `out`, and nothing after them. Checks,
  * in this order: ZEMKM_E_NOT_READY (module not ready); ZEMKM_E_NULL (a null
