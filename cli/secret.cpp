@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace zemkm::cli {
 
@@ -31,6 +33,12 @@ void prepare_region() {
 }  // namespace
 
 void wipe_all_secrets() { wipe(g_region, sizeof g_region); }
+
+void keep_secrets_in_process() {
+    (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const struct rlimit none = {0, 0};
+    (void)setrlimit(RLIMIT_CORE, &none);
+}
 
 SecretBuffer::SecretBuffer() {
     prepare_region();

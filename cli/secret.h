@@ -37,4 +37,9 @@ private:
 // Wipes every buffer; async-signal-safe.
 void wipe_all_secrets();
 
+// Makes the process undumpable (no core file, no ptrace by the same user,
+// /proc/PID owned by root) with a core size limit of 0, before any secret
+// is read: a signal's core would hold the keys.
+void keep_secrets_in_process();
+
 }  // namespace zemkm::cli

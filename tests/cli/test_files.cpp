@@ -427,7 +427,10 @@ TEST_F(CliFiles, StatusReadsTheStoreAsTheLibraryDoes) {
                   "module status:   undefined (1)\n"
                   "status property: rw.km_fips_status is (unreadable)\n"
                   "property store:  " +
-                      store + "\n");
+                      store +
+                      "\n"
+                      "note:            the property cannot be read as a value: every process refuses the "
+                      "password operations until the device restarts\n");
     }
     unlink(property.c_str());
     rmdir(property.c_str());
