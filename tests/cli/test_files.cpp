@@ -14,6 +14,7 @@
 
 #include "fixture.h"
 #include "zem_km.h"
+#include "zem_km_config.h"
 
 namespace zemkm::test {
 namespace {
@@ -265,6 +266,15 @@ TEST_F(CliFiles, WithoutUnnamedFilesAHiddenFileStandsInAndNeverStaysSilently) {
     EXPECT_EQ(r.exit_code, kFailure);
     EXPECT_TRUE(contains(r.err, "cannot write dek2: Input/output error; its temporary file ./.dek2.zemkm-")) << r.err;
     EXPECT_FALSE(exists(at("dek2")));
+}
+
+// The failing device is named, with what opening it gives.
+TEST_F(CliFiles, AFailingEntropyDeviceIsNamed) {
+    const ToolResult r = zemkm({"create", "rec", "--password-file", pw}, failing("random:EACCES"));
+    EXPECT_EQ(r.exit_code, kFailure);
+    EXPECT_EQ(r.err, std::string("zemkm: rec: the entropy device ") + ZEMKM_ENTROPY_PATH +
+                         " could not be opened or read (opening it now fails: Permission denied)\n");
+    EXPECT_TRUE(listing().empty());
 }
 
 // ---------------------------------------------------------------------------
