@@ -76,6 +76,7 @@ void remove_leftovers(int dir_fd, const std::string &base) {
         (void)close(fd);
         return;
     }
+    // cppcheck-suppress readdirCalled ; the command runs one thread
     while (const dirent *e = readdir(d)) {
         const std::string name = e->d_name;
         struct stat st = {};
@@ -107,9 +108,9 @@ std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Whether linkat() can name the unnamed file `fd`: /proc must show it.
 bool nameable(int fd) {
-    struct stat own = {}, shown = {};
-    return fstat(fd, &own) == 0 && stat(proc_path(fd).c_str(), &shown) == 0 && own.st_dev == shown.st_dev &&
-           own.st_ino == shown.st_ino;
+    struct stat own = {}, listed = {};
+    return fstat(fd, &own) == 0 && stat(proc_path(fd).c_str(), &listed) == 0 && own.st_dev == listed.st_dev &&
+           own.st_ino == listed.st_ino;
 }
 
 // Every signal that can be held back is, while it lives: the few system
@@ -275,10 +276,8 @@ StagedFile::StagedFile(const Place &place, const unsigned char *data, size_t siz
         // The replacement keeps the record's owner, group and mode; where it
         // cannot, the record is left as it is.
         struct stat own = {};
-        if (fstat(fd, &own) != 0) {
-            err = errno;
-        } else if ((own.st_uid != like->st_uid || own.st_gid != like->st_gid) &&
-                   fchown(fd, like->st_uid, like->st_gid) != 0) {
+        const bool other_owner = fstat(fd, &own) != 0 || own.st_uid != like->st_uid || own.st_gid != like->st_gid;
+        if (other_owner && fchown(fd, like->st_uid, like->st_gid) != 0) {
             err = errno;
             message = "cannot give the new " + place_.path() + " the owner and group of the old one (" +
                       std::to_string(like->st_uid) + ":" + std::to_string(like->st_gid) + "): " + strerror(err) +

@@ -6,6 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "zem_km.h"
 #include "zem_km_config.h"
 
@@ -107,15 +110,14 @@ const StatusText kStatusTexts[] = {
 }  // namespace
 
 const char *status_string(int status) {
-    for (const StatusText &t : kStatusTexts)
-        if (t.status == status) return *t.string;
-    return "unknown";
+    const auto *t = std::find_if(std::begin(kStatusTexts), std::end(kStatusTexts),
+                                 [status](const StatusText &s) { return s.status == status; });
+    return t != std::end(kStatusTexts) ? *t->string : "unknown";
 }
 
 bool is_status_string(const char *value) {
-    for (const StatusText &t : kStatusTexts)
-        if (strcmp(*t.string, value) == 0) return true;
-    return false;
+    return std::any_of(std::begin(kStatusTexts), std::end(kStatusTexts),
+                       [value](const StatusText &s) { return strcmp(*s.string, value) == 0; });
 }
 
 namespace {

@@ -296,16 +296,13 @@ std::string byte_count(size_t n) {
 void check(const SecretBuffer &password, const Line &line, const char *what, const std::string &ended) {
     const std::string name = what;
     if (line.none) throw Failure{kExitUsage, "no " + bare(what) + " was given: " + ended};
-    Failure refusal(kExitUsage, "", "", true);
-    if (memchr(password.data(), '\0', password.size()) != nullptr) {
-        refusal.message = name + " holds a NUL byte, which the library cannot take";
-        throw refusal;
-    }
-    if (line.length < kMinPassword || line.length > kMaxPassword) {
-        refusal.message = name + (line.length < kMinPassword ? " is too short (" : " is too long (") +
-                          byte_count(line.length) + "): passwords are " ZEMKM_CLI_PASSWORD_LIMITS;
-        throw refusal;
-    }
+    if (memchr(password.data(), '\0', password.size()) != nullptr)
+        throw Failure(kExitUsage, name + " holds a NUL byte, which the library cannot take", "", true);
+    if (line.length < kMinPassword || line.length > kMaxPassword)
+        throw Failure(kExitUsage,
+                      name + (line.length < kMinPassword ? " is too short (" : " is too long (") +
+                          byte_count(line.length) + "): passwords are " ZEMKM_CLI_PASSWORD_LIMITS,
+                      "", true);
 }
 
 // One answer at the terminal, asked twice with `confirm`.
