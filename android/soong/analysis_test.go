@@ -22,11 +22,8 @@ import (
 	"github.com/google/blueprint"
 )
 
-// The project's root: android/check runs this from android/soong.
+// The project's root: the test runs in android/soong.
 var srcDir = func() string {
-	if d := os.Getenv("ZEMKM_SOURCE_DIR"); d != "" {
-		return d
-	}
 	d, _ := filepath.Abs("../..")
 	return d
 }()
