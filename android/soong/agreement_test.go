@@ -143,6 +143,12 @@ func fromCMake(target *cmakeTarget) (settings, []string) {
 				defines = append(defines, defineKey(d.Define))
 			}
 		}
+		if !contains(flags, "-fno-exceptions") {
+			flags = append(flags, "-fexceptions")
+		}
+		if !contains(flags, "-fno-rtti") {
+			flags = append(flags, "-frtti")
+		}
 		key := strings.Join(sorted(flags), " ") + " | " + strings.Join(sorted(defines), " ")
 		var files []string
 		for _, i := range g.SourceIndexes {
@@ -197,6 +203,16 @@ func fromSoong(m android.TestingModule) settings {
 		} else {
 			s.flags = append(s.flags, f)
 		}
+	}
+	// Soong turns exceptions and RTTI off unless a module asks for them;
+	// CMake's compilers have them on unless a target turns them off.
+	if !contains(s.flags, "-fexceptions") {
+		s.flags = append(s.flags, "-fno-exceptions")
+	}
+	if v := property(m.Module(), "Rtti"); v.IsValid() && !v.IsNil() && v.Elem().Bool() {
+		s.flags = append(s.flags, "-frtti")
+	} else {
+		s.flags = append(s.flags, "-fno-rtti")
 	}
 	s.std = stringProperty(m.Module(), "Cpp_std")
 	s.ldflags = stringsProperty(m.Module(), "Ldflags")
