@@ -172,26 +172,13 @@ func variant(t android.Target, suffix string) string {
 func property(m blueprint.Module, name string) reflect.Value {
 	type props interface{ GetProperties() []interface{} }
 	for _, p := range m.(props).GetProperties() {
-		v := reflect.ValueOf(p)
-		for v.Kind() == reflect.Ptr {
-			if v.IsNil() {
-				break
-			}
-			v = v.Elem()
+		v := reflect.Indirect(reflect.ValueOf(p))
+		if v.Kind() != reflect.Struct {
+			continue
 		}
-		if found := findField(v, name); found.IsValid() {
-			return found
+		if f := v.FieldByName(name); f.IsValid() {
+			return f
 		}
-	}
-	return reflect.Value{}
-}
-
-func findField(v reflect.Value, name string) reflect.Value {
-	if v.Kind() != reflect.Struct {
-		return reflect.Value{}
-	}
-	if f := v.FieldByName(name); f.IsValid() {
-		return f
 	}
 	return reflect.Value{}
 }
@@ -290,7 +277,7 @@ func TestInstalledLibrary(t *testing.T) {
 				t.Errorf("%s: libzem_km lacks strip: { none: true }", name)
 			}
 
-			seal := sealingRule(t, a, tg, copied.Input.String())
+			seal := sealingRule(a, copied.Input.String())
 			if seal == nil {
 				t.Fatalf("%s: the installed file %s comes from no sealing rule", name, copied.Input)
 			}
@@ -312,14 +299,12 @@ func unsealedOutput(m android.TestingModule) string {
 	return m.Module().(*cc.Module).OutputFile().String()
 }
 
-// sealingRule finds the build rule, in any module, whose output is `file`.
-func sealingRule(t *testing.T, a *analysis, tg android.Target, file string) *android.TestingBuildParams {
+// sealingRule finds the rule of a sealing module that writes `file`.
+func sealingRule(a *analysis, file string) *android.TestingBuildParams {
 	for _, name := range []string{"libzem_km_sealed_lib", "libzem_km_sealed_lib64"} {
 		for _, v := range a.ctx.ModuleVariantsForTests(name) {
-			m := a.ctx.ModuleForTests(name, v)
-			if p, _ := m.MaybeOutput(file).BuildParams, 0; p.Rule != nil {
-				bp := m.MaybeOutput(file)
-				return &bp
+			if p := a.ctx.ModuleForTests(name, v).MaybeOutput(file); p.Rule != nil {
+				return &p
 			}
 		}
 	}
