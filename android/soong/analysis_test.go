@@ -248,6 +248,9 @@ func TestInstalledLibrary(t *testing.T) {
 			if !strings.Contains(ld.Args["ldFlags"], "-Wl,-soname,libzem_km.so") {
 				t.Errorf("%s: the library is not linked with SONAME libzem_km.so: %s", name, ld.Args["ldFlags"])
 			}
+			if !strings.Contains(strings.Join(ld.Implicits.Strings(), " "), "/libcutils/") {
+				t.Errorf("%s: the library does not link the platform's libcutils", name)
+			}
 
 			// The installed file: copied from the prebuilt's output, which is
 			// copied from the sealing rule's output. No other rule touches it.
