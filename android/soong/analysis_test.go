@@ -455,3 +455,20 @@ func contains(list []string, s string) bool {
 	}
 	return false
 }
+
+// Soong reads every Android.bp of a tree for every device the tree builds:
+// on a device without x86, the modules must be disabled and still analyse.
+func TestOtherDevices(t *testing.T) {
+	dev := device{"arm64 and arm", []android.Target{
+		target(android.Arm64, "armv8-a", "arm64-v8a"),
+		target(android.Arm, "armv7-a-neon", "armeabi-v7a"),
+	}}
+	a := analyse(t, dev)
+	for _, name := range []string{"libzem_km", "libzem_km_unsealed", "zemkm", "libzem_km_hash_test"} {
+		for _, v := range a.ctx.ModuleVariantsForTests(name) {
+			if m := a.ctx.ModuleForTests(name, v).Module().(android.Module); strings.HasPrefix(v, "android_") && m.Enabled() {
+				t.Errorf("%s: %s is built for %s", dev.name, name, v)
+			}
+		}
+	}
+}
