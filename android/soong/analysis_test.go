@@ -280,6 +280,21 @@ func TestInstalledLibrary(t *testing.T) {
 				t.Errorf("%s: libzem_km lacks strip: { none: true }", name)
 			}
 
+			// What Make is handed: the same file, to install as it is, with
+			// the libraries the linked file needs and no C++ runtime.
+			for _, e := range android.AndroidMkEntriesForTest(t, a.config, "", lib.Module()) {
+				if got := e.EntryMap["LOCAL_PREBUILT_MODULE_FILE"]; !reflect.DeepEqual(got, []string{copied.Output.String()}) {
+					t.Errorf("%s: Make installs %v, not %s", name, got, copied.Output)
+				}
+				if v := e.EntryMap["LOCAL_STRIP_MODULE"]; len(v) != 0 && v[0] != "false" {
+					t.Errorf("%s: Make strips the library: LOCAL_STRIP_MODULE %v", name, v)
+				}
+				libs := e.EntryMap["LOCAL_SHARED_LIBRARIES"]
+				if !contains(libs, "libcutils") || contains(libs, "libc++") {
+					t.Errorf("%s: the library declares the shared libraries %v", name, libs)
+				}
+			}
+
 			seal := sealingRule(a, copied.Input.String())
 			if seal == nil {
 				t.Fatalf("%s: the installed file %s comes from no sealing rule", name, copied.Input)
