@@ -248,6 +248,12 @@ func TestInstalledLibrary(t *testing.T) {
 			if !strings.Contains(ld.Args["ldFlags"], "-Wl,-soname,libzem_km.so") {
 				t.Errorf("%s: the library is not linked with SONAME libzem_km.so: %s", name, ld.Args["ldFlags"])
 			}
+			// Soong hands every compile of the library the standard and the
+			// fatal warnings.
+			vars := unsealed.Module().(android.Module).VariablesForTests()
+			if f := vars["cflags"] + " " + vars["cppflags"]; !strings.Contains(f, "-std=c++20") || !strings.Contains(f, "-Werror") {
+				t.Errorf("%s: the library is compiled without -std=c++20 -Werror: %s", name, f)
+			}
 			if !strings.Contains(strings.Join(ld.Implicits.Strings(), " "), "/libcutils/") {
 				t.Errorf("%s: the library does not link the platform's libcutils", name)
 			}
