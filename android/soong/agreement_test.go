@@ -37,7 +37,8 @@ type cmakeTarget struct {
 		Defines                 []struct{ Define string }
 		LanguageStandard        *struct{ Standard string }
 	}
-	Link *struct {
+	Dependencies []struct{ Id string }
+	Link         *struct {
 		CommandFragments []struct{ Fragment, Role string }
 	}
 }
@@ -75,6 +76,15 @@ func cmakeTargets(t *testing.T, dir string) map[string]*cmakeTarget {
 		targets[tg.Name] = &target
 	}
 	return targets
+}
+
+func dependsOn(target *cmakeTarget, name string) bool {
+	for _, d := range target.Dependencies {
+		if strings.HasPrefix(d.Id, name+"::") {
+			return true
+		}
+	}
+	return false
 }
 
 func readJSON(t *testing.T, path string, v interface{}) {
@@ -293,7 +303,25 @@ func TestAgreesWithCMake(t *testing.T) {
 		pairs = append(pairs, pair{name, m[1], "host"})
 	}
 
+	// Every CMake test on the test build is a device test too, but these,
+	// which need the build machine.
+	hostOnly := map[string]string{
+		"cli_test":      "runs the build tree's command and sealing tool in a pseudo-terminal",
+		"library_test":  "seals copies of the build tree's library with the build machine's tool",
+		"platform_test": "tests the host property store, which the device's library does not use",
+		"ct_check":      "runs under valgrind",
+	}
+	mirrored := map[string]bool{}
+	for _, p := range pairs {
+		mirrored[p.target] = true
+	}
+
 	var report strings.Builder
+	for name, target := range cmakeTargets(t, cmakeBuild(t, "host", "x86_64")) {
+		if !mirrored[name] && hostOnly[name] == "" && dependsOn(target, "zemkm_test_support") {
+			fmt.Fprintf(&report, "CMake's test %s has no cc_test libzem_km_%s (nor a reason in hostOnly why not)\n", name, name)
+		}
+	}
 	compare := func(module, variantName, target, build string) {
 		targets := cmakeTargets(t, build)
 		ct := targets[target]
