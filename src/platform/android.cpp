@@ -3,6 +3,14 @@
 // write stay two steps against other processes.
 #include "platform/posix.h"
 
+#if __has_include(<cutils/properties.h>)
+// Where the platform's header is at hand (a platform tree, android/check),
+// the declarations below must agree with it, or this file does not compile.
+#include <cutils/properties.h>
+static_assert(PROPERTY_VALUE_MAX == zemkm::platform::kPropertyValueMax,
+              "the property value buffer must be the platform's largest value");
+#endif
+
 // libcutils' property calls, as the platform exports them.
 extern "C" int property_get(const char *key, char *value, const char *default_value);
 extern "C" int property_set(const char *key, const char *value);
