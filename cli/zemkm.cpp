@@ -182,8 +182,10 @@ PropertyValue property_value(int status) {
 std::string property_text(int status) { return property_value(status).text; }
 
 Failure not_ready(int status) {
-    return Failure{kExitNotReady, std::string(code_message(ZEMKM_E_NOT_READY)) + ": status " + std::to_string(status) +
-                                      ", " + KM_FIPS_PROPERTY_NAME + " is " + property_text(status)};
+    std::string message = std::string(code_message(ZEMKM_E_NOT_READY)) + ": status " + std::to_string(status) + ", " +
+                          KM_FIPS_PROPERTY_NAME + " is " + property_text(status);
+    if (status == ZEMKM_STATUS_ERROR_INTEGRITY) message += "; the integrity check reads " + integrity_file();
+    return Failure{kExitNotReady, message};
 }
 
 // Whether the record's header is the standard one (magic, version, zero

@@ -497,6 +497,10 @@ TEST_F(Cli, IntegrityReportsTheLibraryFile) {
 }
 
 TEST_F(Cli, AlteredLibraryFileIsReportedAndRefused) {
+    // A record made under a store of its own: the test's store stays empty.
+    ToolOptions elsewhere;
+    elsewhere.property_dir = at("other-store");
+    ASSERT_EQ(zemkm({"create", "rec", "--password-file", password_file(kPassword)}, elsewhere).exit_code, kOk);
     // A copy of the library sealed for its own path, then one trailer byte
     // changed; the tool loads the copy.
     const std::string lib = at("libzem_km.so");
@@ -523,6 +527,12 @@ TEST_F(Cli, AlteredLibraryFileIsReportedAndRefused) {
               std::string::npos)
         << status.out;
     EXPECT_NE(status.out.find("library file:    " + lib + "\n"), std::string::npos) << status.out;
+    const ToolResult refused = zemkm({"verify", "rec", "--password-file", password_file(kPassword)}, copy);
+    EXPECT_EQ(refused.exit_code, kNotReady);
+    EXPECT_EQ(refused.err,
+              "zemkm: module not ready: status 2, rw.km_fips_status is \"error_integrity\"; the "
+              "integrity check reads " +
+                  lib + "\n");
     EXPECT_EQ(status_property(), "error_integrity");
 }
 
