@@ -8,13 +8,44 @@
 
 #include <stddef.h>
 
+// The registers that a call may clobber and that may hold data, one list of
+// each kind per architecture; every clearing block is built from them. The
+// general registers are those that the calling convention does not preserve,
+// each as (its full name, its 32-bit name).
+#if defined(__x86_64__)
+#define ZEMKM_GENERAL_REGISTERS(X) \
+    X(rax, eax) X(rcx, ecx) X(rdx, edx) X(rsi, esi) X(rdi, edi) X(r8, r8d) X(r9, r9d) X(r10, r10d) X(r11, r11d)
+#define ZEMKM_XMM_REGISTERS(X)                                                                                  \
+    X(xmm0)                                                                                                     \
+    X(xmm1) X(xmm2) X(xmm3) X(xmm4) X(xmm5) X(xmm6) X(xmm7) X(xmm8) X(xmm9) X(xmm10) X(xmm11) X(xmm12) X(xmm13) \
+        X(xmm14) X(xmm15)
+// The AVX-512 registers beyond the ZMM halves of XMM0-15.
+#define ZEMKM_ZMM_REGISTERS(X)                                                                                  \
+    X(zmm16)                                                                                                    \
+    X(zmm17) X(zmm18) X(zmm19) X(zmm20) X(zmm21) X(zmm22) X(zmm23) X(zmm24) X(zmm25) X(zmm26) X(zmm27) X(zmm28) \
+        X(zmm29) X(zmm30) X(zmm31)
+#elif defined(__i386__)
+#define ZEMKM_GENERAL_REGISTERS(X) X(eax, eax) X(ecx, ecx) X(edx, edx)
+#define ZEMKM_XMM_REGISTERS(X) X(xmm0) X(xmm1) X(xmm2) X(xmm3) X(xmm4) X(xmm5) X(xmm6) X(xmm7)
+#define ZEMKM_ZMM_REGISTERS(X)
+#endif
+#define ZEMKM_MASK_REGISTERS(X) X(k0) X(k1) X(k2) X(k3) X(k4) X(k5) X(k6) X(k7)
+
+// The pieces of the clearing blocks, from those lists.
+#define ZEMKM_ZERO_GENERAL(full, low) "xorl %%" #low ", %%" #low "\n\t"
+#define ZEMKM_ZERO_XMM(r) "pxor %%" #r ", %%" #r "\n\t"
+#define ZEMKM_ZERO_ZMM(r) "vpxord %%" #r ", %%" #r ", %%" #r "\n\t"
+#define ZEMKM_ZERO_MASK(r) "kxorw %%" #r ", %%" #r ", %%" #r "\n\t"
+#define ZEMKM_CLOBBER_GENERAL(full, low) , #full
+#define ZEMKM_CLOBBER(r) , #r
+
 // A 32-bit build for the base instruction set has no XMM registers for the
 // compiler to name or to keep values in: the clearing code clobbers them
 // unnamed there.
-#if defined(__i386__) && defined(__SSE__)
-#define ZEMKM_XMM0_7_CLOBBERS , "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"
+#if defined(__x86_64__) || defined(__SSE__)
+#define ZEMKM_XMM_CLOBBERS ZEMKM_XMM_REGISTERS(ZEMKM_CLOBBER)
 #else
-#define ZEMKM_XMM0_7_CLOBBERS
+#define ZEMKM_XMM_CLOBBERS
 #endif
 
 namespace zemkm {
@@ -94,18 +125,10 @@ inline void clear_below_and_sse(size_t n) noexcept {
         "movups %%xmm0, (%%rax)\n\tmovups %%xmm0, 16(%%rax)\n\t"
         "movups %%xmm0, 32(%%rax)\n\tmovups %%xmm0, 48(%%rax)\n\t"
         "add $64, %%rax\n\tcmp %%rcx, %%rax\n\tjb 1b\n\t"
-        "add %0, %%rsp\n\t"
-        "pxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
-        "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
-        "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
-        "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15\n\t"
-        "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx\n\txorl %%esi, %%esi\n\t"
-        "xorl %%edi, %%edi\n\txorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"
-        "xorl %%r11d, %%r11d"
+        "add %0, %%rsp\n\t" ZEMKM_XMM_REGISTERS(ZEMKM_ZERO_XMM) ZEMKM_GENERAL_REGISTERS(ZEMKM_ZERO_GENERAL)
         :
         : "r"(n)
-        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
-          "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
+        : "cc", "memory" ZEMKM_GENERAL_REGISTERS(ZEMKM_CLOBBER_GENERAL) ZEMKM_XMM_CLOBBERS);
 #elif defined(__i386__)
     __asm__ __volatile__(
         "pxor %%xmm0, %%xmm0\n\t"
@@ -116,13 +139,10 @@ inline void clear_below_and_sse(size_t n) noexcept {
         "movups %%xmm0, (%%eax)\n\tmovups %%xmm0, 16(%%eax)\n\t"
         "movups %%xmm0, 32(%%eax)\n\tmovups %%xmm0, 48(%%eax)\n\t"
         "add $64, %%eax\n\tcmp %%ecx, %%eax\n\tjb 1b\n\t"
-        "add %0, %%esp\n\t"
-        "pxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
-        "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
-        "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx"
+        "add %0, %%esp\n\t" ZEMKM_XMM_REGISTERS(ZEMKM_ZERO_XMM) ZEMKM_GENERAL_REGISTERS(ZEMKM_ZERO_GENERAL)
         :
         : "r"(n)
-        : "eax", "ecx", "edx", "cc", "memory" ZEMKM_XMM0_7_CLOBBERS);
+        : "cc", "memory" ZEMKM_GENERAL_REGISTERS(ZEMKM_CLOBBER_GENERAL) ZEMKM_XMM_CLOBBERS);
 #else
     clear_stack(n);
     clear_registers();
