@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 
+#include <type_traits>
+
 // The registers that a call may clobber and that may hold data, one list of
 // each kind per architecture; every clearing block is built from them. The
 // general registers are those that the calling convention does not preserve,
@@ -87,31 +89,38 @@ inline void call_and_clear(size_t n, void (*body)(P...), A... args) noexcept {
     clear_stack(n);
 }
 
-// Runs `body`, then clears `n` bytes of stack and the registers: what an
-// exported operation that handled secrets does before it returns. Only the
-// result survives.
-template <class R, class... P, class... A>
-inline R call_scrubbed(size_t n, R (*body)(P...), A... args) noexcept {
-    const R result = call_spaced(body, args...);
-    clear_stack(n);
-    clear_registers();
-    return result;
+// The registers that a body may leave data in once it has returned.
+enum class Registers : unsigned char {
+    // The general registers that a call may clobber and XMM0-15 (XMM0-7 in
+    // 32-bit builds): all that a body can write when it is built without AVX
+    // (so it cannot reach the upper halves of the vector registers, ZMM16-31
+    // or the mask registers) and calls nothing outside the library. These and
+    // the stack just below the entry are cleared inline, without a call.
+    kSse,
+    // Every register that clear_registers() zeroes: for any other body.
+    kAll,
+};
+
+// What an entry clears after a body it runs: the stack below its own frame
+// that the body's frames reach, with room to spare (a multiple of 64, at
+// least 64, at most kMaxStackClear), and the registers the body may leave
+// data in. Each routine family's table and each path that runs no routine
+// of its own declares one; the tests measure the depths against what the
+// bodies use.
+struct Clearing {
+    size_t depth;
+    Registers registers;
+};
+
+// A body whose own frames reach `outer` and that runs a routine declaring
+// `inner` below them.
+constexpr Clearing operator+(const Clearing &outer, const Clearing &inner) noexcept {
+    return {outer.depth + inner.depth, outer.registers > inner.registers ? outer.registers : inner.registers};
 }
 
-template <class... P, class... A>
-inline void call_scrubbed(size_t n, void (*body)(P...), A... args) noexcept {
-    call_spaced(body, args...);
-    clear_stack(n);
-    clear_registers();
-}
-
-// Zeroes the `n` bytes (a multiple of 64, at least 64) just below the stack pointer, the
-// general registers that a call may clobber and XMM0-15 (XMM0-7 in 32-bit
-// builds), inline in the caller and without a call. Enough after a body
-// that is built for the base instruction set, with no AVX (so it cannot
-// write the upper halves of the vector registers, ZMM16-31 or the mask
-// registers), and that calls nothing outside the library: the AES routines.
-// Every other body clears with call_scrubbed().
+// Zeroes the `n` bytes (a multiple of 64, at least 64) just below the stack
+// pointer and the registers of Registers::kSse, inline in the caller and
+// without a call.
 inline void clear_below_and_sse(size_t n) noexcept {
 #if defined(__x86_64__)
     // The stack pointer moves down first, so that every store lands above
@@ -149,19 +158,53 @@ inline void clear_below_and_sse(size_t n) noexcept {
 #endif
 }
 
-// Runs `body`, then clears with clear_below_and_sse(n): for bodies that
-// meet its terms. `body` must not be inlined into it.
-template <class R, class... P, class... A>
-inline R call_scrubbed_sse(size_t n, R (*body)(P...), A... args) noexcept {
-    const R result = body(args...);
-    clear_below_and_sse(n);
-    return result;
+namespace detail {
+
+// `body` in a frame of its own, never merged into its caller's.
+template <auto body, class... A>
+__attribute__((noinline)) auto own_frame(A... args) noexcept {
+    return body(args...);
 }
 
-template <class... P, class... A>
-inline void call_scrubbed_sse(size_t n, void (*body)(P...), A... args) noexcept {
-    body(args...);
-    clear_below_and_sse(n);
+// `body` one frame further down, below a spacer, so that every byte its
+// frames use lies in what clear_stack(n) from the caller overwrites.
+template <auto body, class... A>
+__attribute__((noinline)) auto spaced(A... args) noexcept {
+    unsigned char spacer[64];
+    __asm__ __volatile__("" : : "r"(spacer) : "memory");  // it takes its room in the frame
+    return own_frame<body, A...>(args...);
+}
+
+}  // namespace detail
+
+// Runs `body(args...)`, then clears what `c` declares: the stack the body's
+// frames used and the registers it may have left data in. What an exported
+// operation that handled secrets does before it returns; only the result
+// survives.
+template <auto body, class... A>
+inline auto call_scrubbed(const Clearing &c, A... args) noexcept {
+    constexpr bool kVoid = std::is_void_v<decltype(body(args...))>;
+    if (c.registers == Registers::kSse) {
+        if constexpr (kVoid) {
+            detail::own_frame<body, A...>(args...);
+            clear_below_and_sse(c.depth);
+            return;
+        } else {
+            const auto result = detail::own_frame<body, A...>(args...);
+            clear_below_and_sse(c.depth);
+            return result;
+        }
+    }
+    if constexpr (kVoid) {
+        detail::spaced<body, A...>(args...);
+        clear_stack(c.depth);
+        clear_registers();
+    } else {
+        const auto result = detail::spaced<body, A...>(args...);
+        clear_stack(c.depth);
+        clear_registers();
+        return result;
+    }
 }
 
 }  // namespace zemkm

@@ -47,6 +47,10 @@ struct Routines {
     void (*chain)(const Chain &c, uint32_t n) noexcept;
     // Runs two independent chains `n` steps each, side by side.
     void (*chain2)(const Chain &a, const Chain &b, uint32_t n) noexcept;
+    // How deep below a caller's frame the three functions' frames reach, with
+    // room to spare, and the registers they may leave data in: what the
+    // exported entries clear after them, below their own frames.
+    Clearing clearing;
     const char *name;
 };
 

@@ -48,6 +48,12 @@ void chain2_portable(const Chain &a, const Chain &b, uint32_t n) noexcept {
 
 }  // namespace
 
-constinit const Routines kPortable = {compress_portable, chain_portable, chain2_portable, "portable"};
+constinit const Routines kPortable = {
+    .compress = compress_portable,
+    .chain = chain_portable,
+    .chain2 = chain2_portable,
+    .clearing = {.depth = 1024 * kFrameScale, .registers = Registers::kSse},
+    .name = "portable",
+};
 
 }  // namespace zemkm::sha256

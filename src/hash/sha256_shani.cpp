@@ -349,7 +349,13 @@ void chain2_shani(const Chain &a, const Chain &b, uint32_t n) noexcept { call_an
 
 }  // namespace
 
-constinit const Routines kShani = {compress_shani, chain_shani, chain2_shani, "shani"};
+constinit const Routines kShani = {
+    .compress = compress_shani,
+    .chain = chain_shani,
+    .chain2 = chain2_shani,
+    .clearing = {.depth = 1024 * kFrameScale, .registers = Registers::kSse},
+    .name = "shani",
+};
 
 }  // namespace zemkm::sha256
 

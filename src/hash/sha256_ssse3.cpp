@@ -371,7 +371,13 @@ void chain2_ssse3(const Chain &a, const Chain &b, uint32_t n) noexcept {
 
 }  // namespace
 
-constinit const Routines kSsse3 = {compress_ssse3, chain_ssse3, chain2_ssse3, "ssse3"};
+constinit const Routines kSsse3 = {
+    .compress = compress_ssse3,
+    .chain = chain_ssse3,
+    .chain2 = chain2_ssse3,
+    .clearing = {.depth = 1024 * kFrameScale, .registers = Registers::kSse},
+    .name = "ssse3",
+};
 
 }  // namespace zemkm::sha256
 
