@@ -72,23 +72,6 @@ void clear_stack(size_t n) noexcept;
 // ZMM31 and the mask registers). Does not touch the stack.
 void clear_registers() noexcept;
 
-// Runs `body` one frame further down, below a spacer, so that every byte its
-// frames use lies in what clear_stack(n) from the caller overwrites. `body`
-// must not be inlined into it.
-template <class R, class... P, class... A>
-__attribute__((noinline)) R call_spaced(R (*body)(P...), A... args) {
-    unsigned char spacer[64];
-    __asm__ __volatile__("" : : "r"(spacer) : "memory");  // it takes its room in the frame
-    return body(args...);
-}
-
-// Runs `body` and clears the `n` bytes of stack below the caller's frame.
-template <class... P, class... A>
-inline void call_and_clear(size_t n, void (*body)(P...), A... args) noexcept {
-    call_spaced(body, args...);
-    clear_stack(n);
-}
-
 // The registers that a body may leave data in once it has returned.
 enum class Registers : unsigned char {
     // The general registers that a call may clobber and XMM0-15 (XMM0-7 in

@@ -79,10 +79,6 @@ inline void compress(uint32_t state[8], const unsigned char *blocks, size_t n, W
     routines().compress(state, blocks, n, window);
 }
 
-// What the routines clear after their bodies, in 32- and 64-bit builds.
-inline constexpr size_t kCompressFrame = 512 * kFrameScale;
-inline constexpr size_t kChainFrame = 1024 * kFrameScale;
-
 // The hash over a caller's context. The callers have checked the pointers.
 void init(ZEMKM_SHA256_CTX *ctx) noexcept;
 void update(ZEMKM_SHA256_CTX *ctx, const unsigned char *data, size_t len) noexcept;
