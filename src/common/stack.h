@@ -14,24 +14,24 @@
 // each kind per architecture; every clearing block is built from them. The
 // general registers are those that the calling convention does not preserve,
 // each as (its full name, its 32-bit name).
+// clang-format off
 #if defined(__x86_64__)
 #define ZEMKM_GENERAL_REGISTERS(X) \
     X(rax, eax) X(rcx, ecx) X(rdx, edx) X(rsi, esi) X(rdi, edi) X(r8, r8d) X(r9, r9d) X(r10, r10d) X(r11, r11d)
-#define ZEMKM_XMM_REGISTERS(X)                                                                                  \
-    X(xmm0)                                                                                                     \
-    X(xmm1) X(xmm2) X(xmm3) X(xmm4) X(xmm5) X(xmm6) X(xmm7) X(xmm8) X(xmm9) X(xmm10) X(xmm11) X(xmm12) X(xmm13) \
-        X(xmm14) X(xmm15)
+#define ZEMKM_XMM_REGISTERS(X) \
+    X(xmm0) X(xmm1) X(xmm2) X(xmm3) X(xmm4) X(xmm5) X(xmm6) X(xmm7) \
+    X(xmm8) X(xmm9) X(xmm10) X(xmm11) X(xmm12) X(xmm13) X(xmm14) X(xmm15)
 // The AVX-512 registers beyond the ZMM halves of XMM0-15.
-#define ZEMKM_ZMM_REGISTERS(X)                                                                                  \
-    X(zmm16)                                                                                                    \
-    X(zmm17) X(zmm18) X(zmm19) X(zmm20) X(zmm21) X(zmm22) X(zmm23) X(zmm24) X(zmm25) X(zmm26) X(zmm27) X(zmm28) \
-        X(zmm29) X(zmm30) X(zmm31)
+#define ZEMKM_ZMM_REGISTERS(X) \
+    X(zmm16) X(zmm17) X(zmm18) X(zmm19) X(zmm20) X(zmm21) X(zmm22) X(zmm23) \
+    X(zmm24) X(zmm25) X(zmm26) X(zmm27) X(zmm28) X(zmm29) X(zmm30) X(zmm31)
 #elif defined(__i386__)
 #define ZEMKM_GENERAL_REGISTERS(X) X(eax, eax) X(ecx, ecx) X(edx, edx)
 #define ZEMKM_XMM_REGISTERS(X) X(xmm0) X(xmm1) X(xmm2) X(xmm3) X(xmm4) X(xmm5) X(xmm6) X(xmm7)
 #define ZEMKM_ZMM_REGISTERS(X)
 #endif
 #define ZEMKM_MASK_REGISTERS(X) X(k0) X(k1) X(k2) X(k3) X(k4) X(k5) X(k6) X(k7)
+// clang-format on
 
 // The pieces of the clearing blocks, from those lists.
 #define ZEMKM_ZERO_GENERAL(full, low) "xorl %%" #low ", %%" #low "\n\t"
