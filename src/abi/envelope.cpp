@@ -22,7 +22,7 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
                               envelope::overlap(password, pw, dek, ZEMKM_DEK_SIZE));
 }
 
-[[gnu::noinline]] int create(unsigned char *dek, unsigned char *edk, char *password) {
+int create(unsigned char *dek, unsigned char *edk, char *password) {
     if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || password == nullptr) return ZEMKM_E_NULL;
     if (shared(dek, edk, password)) return ZEMKM_E_NULL;
@@ -30,7 +30,7 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
     return envelope::create(dek, edk, password);
 }
 
-[[gnu::noinline]] int verify(const unsigned char *edk, char *password) {
+int verify(const unsigned char *edk, char *password) {
     if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (password == nullptr || edk == nullptr) return ZEMKM_E_NULL;
     if (shared(nullptr, edk, password)) return ZEMKM_E_NULL;
@@ -38,7 +38,7 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
     return envelope::verify(edk, password);
 }
 
-[[gnu::noinline]] int decrypt(unsigned char *dek, const unsigned char *edk, char *password) {
+int decrypt(unsigned char *dek, const unsigned char *edk, char *password) {
     if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || password == nullptr) return ZEMKM_E_NULL;
     if (shared(dek, edk, password)) return ZEMKM_E_NULL;
@@ -46,7 +46,7 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
     return envelope::decrypt(dek, edk, password);
 }
 
-[[gnu::noinline]] int change(unsigned char *dek, unsigned char *edk, char *old_password, char *new_password) {
+int change(unsigned char *dek, unsigned char *edk, char *old_password, char *new_password) {
     if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || new_password == nullptr || old_password == nullptr) {
         return ZEMKM_E_NULL;
@@ -58,7 +58,7 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
     return envelope::change(dek, edk, old_password, new_password);
 }
 
-[[gnu::noinline]] int transform(unsigned char *out, const unsigned char *in, const unsigned char *key, int mode) {
+int transform(unsigned char *out, const unsigned char *in, const unsigned char *key, int mode) {
     if (in == nullptr || out == nullptr || key == nullptr) return ZEMKM_E_NULL;
     // Any other mode would leave `out` unwritten; reporting 0 for it would
     // pass off a failure as success.
@@ -67,7 +67,7 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
     return ZEMKM_OK;
 }
 
-[[gnu::noinline]] int generate(unsigned char *dek, unsigned char *salt) {
+int generate(unsigned char *dek, unsigned char *salt) {
     if (dek == nullptr || salt == nullptr) return ZEMKM_E_NULL;
     return envelope::generate(dek, salt);
 }
@@ -75,23 +75,23 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
 }  // namespace
 
 extern "C" int create_EDK(unsigned char *dek, unsigned char *edk, char *password) {
-    return call_scrubbed(abi::kEnvelopeDepth, create, dek, edk, password);
+    return call_scrubbed<create>(abi::kEnvelope, dek, edk, password);
 }
 
 extern "C" int verify_EDK(const unsigned char *edk, char *password) {
-    return call_scrubbed(abi::kEnvelopeDepth, verify, edk, password);
+    return call_scrubbed<verify>(abi::kEnvelope, edk, password);
 }
 
 extern "C" int decrypt_EDK(unsigned char *dek, const unsigned char *edk, char *password) {
-    return call_scrubbed(abi::kEnvelopeDepth, decrypt, dek, edk, password);
+    return call_scrubbed<decrypt>(abi::kEnvelope, dek, edk, password);
 }
 
 extern "C" int change_EDK(unsigned char *dek, unsigned char *edk, char *old_password, char *new_password) {
-    return call_scrubbed(abi::kEnvelopeDepth, change, dek, edk, old_password, new_password);
+    return call_scrubbed<change>(abi::kEnvelope, dek, edk, old_password, new_password);
 }
 
 extern "C" int encrypt_dek(unsigned char *out, const unsigned char *in, const unsigned char *key, int mode) {
-    return call_scrubbed(abi::kPrimitiveDepth, transform, out, in, key, mode);
+    return call_scrubbed<transform>(abi::kPrimitive, out, in, key, mode);
 }
 
 extern "C" unsigned char *alloc_DEK(void) { return envelope::alloc_dek(); }
@@ -101,5 +101,5 @@ extern "C" void free_DEK(unsigned char *dek) {
 }
 
 extern "C" int generate_dek_salt(unsigned char *dek, unsigned char *salt) {
-    return call_scrubbed(abi::kEnvelopeDepth, generate, dek, salt);
+    return call_scrubbed<generate>(abi::kEnvelope, dek, salt);
 }

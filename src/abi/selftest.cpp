@@ -1,6 +1,7 @@
 // The known-answer self-tests.
 #include "module/selftest.h"
 #include "abi/abi.h"
+#include "hash/sha256.h"
 #include "kdf/pbkdf2.h"
 #include "module/checks.h"
 #include "zem_km.h"
@@ -9,7 +10,7 @@ using namespace zemkm;
 
 namespace {
 
-[[gnu::noinline]] int kdf_selftest() {
+int kdf_selftest() {
     if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     return kdf::selftest();
 }
@@ -24,4 +25,6 @@ extern "C" int ZEMKM_aes_selftest(void) { return module::aes_selftest(); }
 
 extern "C" int ZEMKM_PRNG_selftest(void) { return module::prng_selftest(); }
 
-extern "C" int pbkdf_selftest(void) { return call_scrubbed(abi::kEnvelopeDepth, kdf_selftest); }
+extern "C" int pbkdf_selftest(void) {
+    return call_scrubbed<kdf_selftest>(abi::kDerivation + sha256::routines().clearing);
+}

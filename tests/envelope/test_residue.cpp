@@ -24,6 +24,7 @@
 #include "envelope/envelope.h"
 #include "envelope/keygen.h"
 #include "hash/hmac_sha256.h"
+#include "hash/sha256.h"
 #include "kdf/pbkdf2.h"
 #include "rng/x931.h"
 #include "support/fake_platform.h"
@@ -159,35 +160,36 @@ TEST_F(Residue, ClearedDepthsCoverWhatTheBodiesUse) {
     unsigned char out[32];
     ZEMKM_PRNG_CTX prng;
     const unsigned char *key = dek_.data();
-    const std::pair<const char *, std::function<void()>> envelope[] = {
-        {"create", [&] { zemkm::envelope::create(dek.data(), edk.data(), "a new password"); }},
-        {"verify", [&] { zemkm::envelope::verify(edk_.data(), kOld); }},
-        {"decrypt", [&] { zemkm::envelope::decrypt(dek.data(), edk_.data(), kOld); }},
-        {"change", [&] { zemkm::envelope::change(dek.data(), edk.data(), kOld, kNew); }},
-        {"generate", [&] { zemkm::envelope::generate(dek.data(), salt.data()); }},
-        {"pbkdf selftest", [&] { zemkm::kdf::selftest(); }},
-    };
-    const std::pair<const char *, std::function<void()>> primitives[] = {
-        {"transform", [&] { zemkm::envelope::transform(out, key, key); }},
-        {"hmac", [&] { zemkm::hmac::sha256(out, key, 32, key, 200); }},
+    const zemkm::Clearing hashing = zemkm::abi::kHashContext + zemkm::sha256::routines().clearing;
+    const zemkm::Clearing derivation = zemkm::abi::kDerivation + zemkm::sha256::routines().clearing;
+    // Each body with what its exported entries clear after it.
+    const struct {
+        const char *name;
+        std::function<void()> body;
+        zemkm::Clearing cleared;
+    } bodies[] = {
+        {"create", [&] { zemkm::envelope::create(dek.data(), edk.data(), "a new password"); }, zemkm::abi::kEnvelope},
+        {"verify", [&] { zemkm::envelope::verify(edk_.data(), kOld); }, zemkm::abi::kEnvelope},
+        {"decrypt", [&] { zemkm::envelope::decrypt(dek.data(), edk_.data(), kOld); }, zemkm::abi::kEnvelope},
+        {"change", [&] { zemkm::envelope::change(dek.data(), edk.data(), kOld, kNew); }, zemkm::abi::kEnvelope},
+        {"generate", [&] { zemkm::envelope::generate(dek.data(), salt.data()); }, zemkm::abi::kEnvelope},
+        {"pbkdf selftest", [&] { zemkm::kdf::selftest(); }, derivation},
+        {"transform", [&] { zemkm::envelope::transform(out, key, key); }, zemkm::abi::kPrimitive},
+        {"hmac", [&] { zemkm::hmac::sha256(out, key, 32, key, 200); }, hashing},
         {"generator",
          [&] {
              unsigned char seed[32];
              memcpy(seed, key, 32);
              zemkm::rng::init(&prng, seed, 32);
              zemkm::rng::get16(&prng, out, nullptr);
-         }},
+         },
+         zemkm::abi::kPrimitive},
     };
     // The spacer and the entry's own call take room in the cleared depth too.
     constexpr size_t kOverhead = 256;
-    for (const auto &[name, body] : envelope) {
+    for (const auto &[name, body, cleared] : bodies) {
         const size_t used = reach(body);
-        EXPECT_LE(used + kOverhead, zemkm::abi::kEnvelopeDepth) << name << " reaches " << used << " bytes";
-        RecordProperty(std::string("depth_") + name, static_cast<int>(used));
-    }
-    for (const auto &[name, body] : primitives) {
-        const size_t used = reach(body);
-        EXPECT_LE(used + kOverhead, zemkm::abi::kPrimitiveDepth) << name << " reaches " << used << " bytes";
+        EXPECT_LE(used + kOverhead, cleared.depth) << name << " reaches " << used << " bytes";
         RecordProperty(std::string("depth_") + name, static_cast<int>(used));
     }
 }
