@@ -176,6 +176,26 @@ TEST_F(CliHostile, ADirectoryLinkSwitchedAtThePromptChangesNothing) {
     EXPECT_EQ(verify("keys/rec", kPassword), kOk);
 }
 
+TEST_F(CliHostile, PasswdReplacesTheRecordOfTheDirectoryItOpenedFirst) {
+    mkdir(at("keys").c_str(), 0700);
+    mkdir(at("decoy").c_str(), 0700);
+    make_record("keys/rec", kPassword);
+    make_record("decoy/rec", kPassword);
+    const std::string decoy = read_file(at("decoy/rec"));
+    ASSERT_EQ(symlink("keys", at("D").c_str()), 0);
+    fifo("fifo");
+    Held held(*this,
+              {"passwd", "D/rec", "--password-file", "fifo", "--new-password-file", password_file(kNewPassword)});
+    ASSERT_TRUE(held.reached(at("fifo")));
+    ASSERT_EQ(unlink(at("D").c_str()), 0);
+    ASSERT_EQ(symlink("decoy", at("D").c_str()), 0);
+    ASSERT_TRUE(held.answer_held(std::string(kPassword) + "\n"));
+    const ToolResult r = held.finish();
+    EXPECT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(verify("keys/rec", kNewPassword), kOk);
+    EXPECT_EQ(read_file(at("decoy/rec")), decoy);
+}
+
 TEST_F(CliHostile, ASecondNameGivenAtThePasswdPromptIsRefused) {
     make_record("rec", kPassword);
     const std::string record = read_file(at("rec"));
