@@ -32,10 +32,24 @@
  *  - Every operation that handles a password, a key, a DEK, a seed, an AES
  *    or generator schedule or an HMAC state clears, before it returns, the
  *    stack it used and the registers it may have left them in.
- *  - The first status query of a process waits while another thread of it
- *    runs the power-up checks, and on hosts the writers of the status
- *    property take a lock on its store; nothing else locks. See the README
- *    for what may run concurrently.
+ *  - There is no initialisation call: the first status query (get_fips_status,
+ *    which every password operation makes) runs the power-up checks.
+ *  - The status is published device-wide in the status property. On Android
+ *    that is the system property rw.km_fips_status; on a Linux host it is a
+ *    file of that name in the directory $ZEMKM_PROPERTY_DIR (ignored in
+ *    setuid programs), by default /run/zem_km. A program that may not write
+ *    there publishes nothing: while nothing is published, each process runs
+ *    the checks itself and an unprivileged one gets 0 (ready) when they pass.
+ *    A published error lasts until the device restarts (on a host, until the
+ *    file is removed): every process then refuses the password operations.
+ *  - Concurrency: the library starts no threads. Any function may run on
+ *    any number of threads at once, the first status queries included, as
+ *    long as no two calls share a buffer that either of them writes (a DEK,
+ *    a record, a password, which the password operations overwrite); a
+ *    ZEMKM_SHA256_CTX or ZEMKM_PRNG_CTX must not be shared between threads
+ *    while in use. The first status query of a process waits while another
+ *    thread of it runs the power-up checks, and on hosts the writers of the
+ *    status property take a lock on its store; nothing else locks.
  */
 #ifndef ZEM_KM_H
 #define ZEM_KM_H
@@ -47,6 +61,13 @@
 #else
 #define ZEMKM_API
 #endif
+
+/* The package version; the command, the pkg-config file and the CMake
+ * package take theirs from here. Macros, not exported symbols. */
+#define ZEMKM_VERSION_MAJOR 1
+#define ZEMKM_VERSION_MINOR 0
+#define ZEMKM_VERSION_PATCH 0
+#define ZEMKM_VERSION_STRING "1.0.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -260,7 +281,10 @@ ZEMKM_API int change_EDK(unsigned char *dek, unsigned char *edk, char *old_passw
  * Not gated by the module status. */
 ZEMKM_API int encrypt_dek(unsigned char *out, const unsigned char *in, const unsigned char *key, int mode);
 
-/* A new 32-byte heap buffer for a DEK (contents undefined), or NULL. */
+/* A new 32-byte heap buffer for a DEK (contents undefined), or NULL: plain
+ * memory from malloc, nothing more (not locked, not guarded). `dek`
+ * arguments may be any writable 32 bytes; alloc_DEK is a convenience, and
+ * free_DEK is the pair that wipes before it releases. */
 ZEMKM_API unsigned char *alloc_DEK(void);
 
 /* Zeroes the 32 bytes of a buffer from alloc_DEK and releases it; NULL is
@@ -277,6 +301,12 @@ ZEMKM_API int generate_dek_salt(unsigned char *dek, unsigned char *salt);
 /* ------------------------------------------------------------------------
  * Password key derivation
  * ---------------------------------------------------------------------- */
+
+/* The lengths of password the derivation takes, in bytes (the terminator
+ * not counted): fewer is ZEMKM_E_PASSWORD_SHORT, more is ZEMKM_E_NULL, in
+ * pbkdf and in every envelope operation. Macros, not exported symbols. */
+#define ZEMKM_PASSWORD_MIN 4
+#define ZEMKM_PASSWORD_MAX 32
 
 /* PBKDF2-HMAC-SHA256 (RFC 8018): writes floor(key_bits / 8) bytes of
  * DK(password, salt, iterations) to `out`, and nothing after them. Checks,

@@ -16,8 +16,8 @@ namespace zemkm::kdf {
 
 namespace {
 
-constexpr uint32_t kMaxPassword = 32;
-constexpr uint32_t kMinPassword = 4;
+constexpr uint32_t kMaxPassword = ZEMKM_PASSWORD_MAX;
+constexpr uint32_t kMinPassword = ZEMKM_PASSWORD_MIN;
 constexpr uint32_t kMaxSalt = 64;
 constexpr uint32_t kMinSalt = 16;
 constexpr uint32_t kMaxKeyBits = UINT32_MAX - 255;  // key_bits + 255 must not wrap

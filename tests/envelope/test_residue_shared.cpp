@@ -21,13 +21,13 @@
 namespace {
 
 using zemkm::test::key_of;
+using zemkm::test::NamedSecret;
 using zemkm::test::password_secrets;
-using zemkm::test::Secret;
 
 void on_signal(int) {}
 
-std::vector<Secret> join(std::vector<std::vector<Secret>> lists) {
-    std::vector<Secret> all;
+std::vector<NamedSecret> join(std::vector<std::vector<NamedSecret>> lists) {
+    std::vector<NamedSecret> all;
     for (auto &l : lists) all.insert(all.end(), l.begin(), l.end());
     return all;
 }
@@ -52,7 +52,7 @@ TEST(SharedLibraryResidue, FirstCallsLeaveNothingOnTheStackOrInRegisters) {
     struct Step {
         const char *name;
         std::function<int()> call;
-        std::function<std::vector<Secret>()> secrets;
+        std::function<std::vector<NamedSecret>()> secrets;
     };
     const Step steps[] = {
         {"create_EDK", [&] { return create_EDK(dek.data(), edk.data(), p1.data()); },
@@ -83,17 +83,17 @@ TEST(SharedLibraryResidue, FirstCallsLeaveNothingOnTheStackOrInRegisters) {
          }},
         {"ZEMKM_HMAC_SHA256", [&] { return ZEMKM_HMAC_SHA256(mac, edk.data(), 32, dek.data(), 32); },
          [&] {
-             std::vector<Secret> s = password_secrets("key", std::string(dek.begin(), dek.end()));
+             std::vector<NamedSecret> s = password_secrets("key", std::string(dek.begin(), dek.end()));
              s.erase(s.begin());  // the key is the caller's own; its pad states are the library's
              return s;
          }},
         {"encrypt_dek", [&] { return encrypt_dek(out.data(), edk.data(), dek.data(), 1); },
-         [] { return std::vector<Secret>{}; }},
+         [] { return std::vector<NamedSecret>{}; }},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);
         int rc = -100;
-        const zemkm::test::Bytes stack = zemkm::test::stack_after([&] {
+        const zemkm::test::ByteVector stack = zemkm::test::stack_after([&] {
             rc = step.call();
             raise(SIGUSR1);
         });
