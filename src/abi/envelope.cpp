@@ -5,7 +5,7 @@
 
 #include "abi/abi.h"
 #include "envelope/keygen.h"
-#include "module/checks.h"
+#include "power_up/checks.h"
 #include "zem_km.h"
 
 using namespace zemkm;
@@ -23,7 +23,7 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
 }
 
 [[gnu::noinline]] int create(unsigned char *dek, unsigned char *edk, char *password) {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || password == nullptr) return ZEMKM_E_NULL;
     if (shared(dek, edk, password)) return ZEMKM_E_NULL;
     const abi::PasswordWipe consume(password);
@@ -31,7 +31,7 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
 }
 
 [[gnu::noinline]] int verify(const unsigned char *edk, char *password) {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (password == nullptr || edk == nullptr) return ZEMKM_E_NULL;
     if (shared(nullptr, edk, password)) return ZEMKM_E_NULL;
     const abi::PasswordWipe consume(password);
@@ -39,7 +39,7 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
 }
 
 [[gnu::noinline]] int decrypt(unsigned char *dek, const unsigned char *edk, char *password) {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || password == nullptr) return ZEMKM_E_NULL;
     if (shared(dek, edk, password)) return ZEMKM_E_NULL;
     const abi::PasswordWipe consume(password);
@@ -47,7 +47,7 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
 }
 
 [[gnu::noinline]] int change(unsigned char *dek, unsigned char *edk, char *old_password, char *new_password) {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || new_password == nullptr || old_password == nullptr) {
         return ZEMKM_E_NULL;
     }

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "module/status.h"
 #include "rng/x931.h"
+#include "status/status.h"
 #include "support/bytes.h"
 #include "support/fake_platform.h"
 #include "support/oracle.h"
@@ -338,7 +338,7 @@ TEST_F(Refusal, NotReadyWinsOverNullArguments) {
     for (const char *error : {"error_selftest", "error_integrity", "error_continuity", "undefined-ish"}) {
         SCOPED_TRACE(error);
         zemkm::test::set_status_property(error);
-        zemkm::module::set_status(ZEMKM_STATUS_ERROR_SELFTEST);
+        zemkm::status::set_status(ZEMKM_STATUS_ERROR_SELFTEST);
         for (const Op &op : kOps) {
             for (int null_at = 0; null_at <= op.pointers; ++null_at) {
                 SCOPED_TRACE(std::string(op.name) + ", null argument " + std::to_string(null_at));
@@ -451,7 +451,7 @@ TEST_F(Envelope, CreateAfterAKeyGenerationFailure) {
     EXPECT_TRUE(std::all_of(dek.begin() + 16, dek.end(), [](unsigned char b) { return b == kCanary; }));
     EXPECT_TRUE(has_new_header(edk));
     EXPECT_TRUE(same_range(edk, before, ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, ZEMKM_EDK_SIZE));
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_PRNG);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_ERROR_PRNG);
     EXPECT_EQ(zemkm::test::status_property(), "error_continuity");
 
     Password p3("continuity");

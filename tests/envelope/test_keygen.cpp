@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "module/status.h"
 #include "rng/x931.h"
+#include "status/status.h"
 #include "support/bytes.h"
 #include "support/fake_platform.h"
 #include "support/oracle.h"
@@ -179,7 +179,7 @@ TEST_F(KeyGeneration, GeneratorFailureStopsAtTheFailingBlock) {
     for (unsigned failing = 1; failing <= 3; ++failing) {
         SCOPED_TRACE("draw " + std::to_string(failing) + " fails");
         zemkm::test::set_status_property("ready");
-        zemkm::module::set_status(ZEMKM_STATUS_READY);
+        zemkm::status::set_status(ZEMKM_STATUS_READY);
         dek_.fill(kCanary), salt_.fill(kCanary);
         fake_.reads = {piece(0, 16)};
         zemkm::rng::testing::fail_draw(failing);
@@ -194,7 +194,7 @@ TEST_F(KeyGeneration, GeneratorFailureStopsAtTheFailingBlock) {
                 EXPECT_TRUE(untouched(blocks[b])) << "block " << b;
             }
         }
-        EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_PRNG);
+        EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_ERROR_PRNG);
         EXPECT_EQ(zemkm::test::status_property(), "error_continuity");
     }
 }
@@ -204,7 +204,7 @@ TEST_F(KeyGeneration, KeySeedFailureWritesNothing) {
     zemkm::rng::testing::fail_key_seed(true);
     EXPECT_EQ(generate(), ZEMKM_E_RNG);
     for (const oracle::Block &b : drawn()) EXPECT_TRUE(untouched(b));
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_PRNG);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_ERROR_PRNG);
 }
 
 TEST(KeyBuffers, AllocateAndRelease) {

@@ -16,7 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "module/integrity.h"
+#include "power_up/integrity.h"
 #include "support/temp_dir.h"
 #include "zem_km_config.h"
 
@@ -247,7 +247,7 @@ size_t elf_image_end(const std::string &f) {
 }
 
 // The marker with its NUL, as the library's path slot starts.
-const std::string kMarker(ZEMKM_PATH_MARKER, zemkm::module::kPathMarkerSize);
+const std::string kMarker(ZEMKM_PATH_MARKER, zemkm::power_up::kPathMarkerSize);
 
 // The path in the file's only slot ("" when there is not exactly one).
 std::string slot_path(const std::string &file) {
@@ -259,7 +259,7 @@ std::string slot_path(const std::string &file) {
 // The file with its slot and trailer blanked: what a new path must not change.
 std::string without_slot_and_trailer(std::string file) {
     const size_t at = file.find(kMarker) + kMarker.size();
-    file.replace(at, zemkm::module::kPathCapacity, zemkm::module::kPathCapacity, '\0');
+    file.replace(at, zemkm::power_up::kPathCapacity, zemkm::power_up::kPathCapacity, '\0');
     return file.substr(0, file.size() - kTrailer);
 }
 
@@ -330,8 +330,8 @@ TEST(Sealing, AnUnsealedFileGetsOneTrailer) {
 TEST(Sealing, ThePathSlotHoldsUpTo511Bytes) {
     TempDir dir;
     const std::string file = dir.file("lib.so");
-    const std::string longest = "/" + std::string(zemkm::module::kPathCapacity - 2, 'p');
-    write_file(file, "a" + kMarker + std::string(zemkm::module::kPathCapacity, '\0') + "b");
+    const std::string longest = "/" + std::string(zemkm::power_up::kPathCapacity - 2, 'p');
+    write_file(file, "a" + kMarker + std::string(zemkm::power_up::kPathCapacity, '\0') + "b");
 
     const Output r = seal("--path " + quoted(longest) + " " + quoted(file));
     ASSERT_EQ(r.rc, 0) << r.out;
@@ -341,7 +341,7 @@ TEST(Sealing, ThePathSlotHoldsUpTo511Bytes) {
 }
 
 TEST(Sealing, RefusesWhatItCannotSealAndLeavesTheFile) {
-    const std::string slot = kMarker + std::string(zemkm::module::kPathCapacity, '\0');
+    const std::string slot = kMarker + std::string(zemkm::power_up::kPathCapacity, '\0');
     struct Case {
         const char *name;
         std::string content;  // of FILE; no file when empty

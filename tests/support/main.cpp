@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "module/status.h"
 #include "platform/platform.h"
 #include "rng/x931.h"
+#include "status/status.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
 
@@ -30,7 +30,7 @@ public:
 private:
     static void reset() {
         zemkm::platform::set_ops(nullptr);
-        zemkm::module::set_status(ZEMKM_STATUS_UNDEFINED);
+        zemkm::status::set_status(ZEMKM_STATUS_UNDEFINED);
         zemkm::rng::testing::fail_draw(0);
         zemkm::rng::testing::fail_key_seed(false);
     }

@@ -3,7 +3,7 @@
 
 #include "platform/platform.h"
 
-namespace zemkm::module {
+namespace zemkm::status {
 
 int status() noexcept;
 void set_status(int s) noexcept;
@@ -39,4 +39,4 @@ void set_and_publish(int s) noexcept;
 // status (if it names one) becomes this process's. Returns the status set.
 int publish_checks(int outcome, const char *current_value) noexcept;
 
-}  // namespace zemkm::module
+}  // namespace zemkm::status

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "module/status.h"
 #include "power_up.h"
+#include "status/status.h"
 #include "support/instrumented.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
@@ -64,7 +64,7 @@ TEST_P(Threads, FirstQueriesOnAFreshStoreAllGetTheOutcome) {
     for (int s = 0; s < stores; ++s) {
         TempDir store;
         setenv("ZEMKM_PROPERTY_DIR", store.path().c_str(), 1);
-        zemkm::module::set_status(ZEMKM_STATUS_UNDEFINED);
+        zemkm::status::set_status(ZEMKM_STATUS_UNDEFINED);
         log.clear();
 
         std::latch start(kThreads);
@@ -91,7 +91,7 @@ TEST_P(Threads, FirstQueriesOnAFreshStoreAllGetTheOutcome) {
                 ADD_FAILURE() << "store " << s << ", thread " << t << ": " << got[static_cast<size_t>(t)];
             }
         }
-        EXPECT_EQ(zemkm::module::status(), row.status);
+        EXPECT_EQ(zemkm::status::status(), row.status);
         EXPECT_EQ(status_property(), row.published);
         EXPECT_EQ(log, kAllChecks) << "the checks run once per store";
         if (wrong > 0) break;
@@ -157,7 +157,7 @@ TEST_F(PowerUp, ThreadsStressEveryOperationBesideStatusQueries) {
 
     EXPECT_EQ(failures, std::vector<std::string>(kWorkers));
     EXPECT_EQ(status_property(), "ready");
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_READY);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_READY);
 }
 
 }  // namespace

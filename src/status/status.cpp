@@ -1,13 +1,13 @@
 // The module status word and the status property under its write rule. The
 // status strings and the property's name are read through the exported
 // variables at every use: callers may change them.
-#include "module/status.h"
+#include "status/status.h"
 
 #include <string.h>
 
 #include "zem_km.h"
 
-namespace zemkm::module {
+namespace zemkm::status {
 
 namespace {
 
@@ -105,4 +105,4 @@ int publish_checks(int outcome, const char *current_value) noexcept {
     return outcome;
 }
 
-}  // namespace zemkm::module
+}  // namespace zemkm::status

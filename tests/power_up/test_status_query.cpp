@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "module/integrity.h"
-#include "module/status.h"
 #include "platform/platform.h"
 #include "power_up.h"
+#include "power_up/integrity.h"
+#include "status/status.h"
 #include "support/instrumented.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
@@ -23,7 +23,8 @@
 
 namespace {
 
-using namespace zemkm::module;
+using namespace zemkm::power_up;
+using namespace zemkm::status;
 using zemkm::test::PowerUp;
 using zemkm::test::set_status_property;
 using zemkm::test::status_property;

@@ -2,7 +2,7 @@
 // power-up checks on a device's first query.
 #pragma once
 
-namespace zemkm::module {
+namespace zemkm::power_up {
 
 // Reads the status property and returns this process's module status,
 // running the self-tests and the integrity check first when the property
@@ -14,4 +14,4 @@ int query() noexcept;
 // write gate.
 void all_checks(const char *current_value) noexcept;
 
-}  // namespace zemkm::module
+}  // namespace zemkm::power_up

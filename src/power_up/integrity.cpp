@@ -1,6 +1,6 @@
 // Not constant time: the file's contents are public, and so is the verdict;
 // only the final comparison is made in constant time, as for every MAC.
-#include "module/integrity.h"
+#include "power_up/integrity.h"
 
 #include <errno.h>
 
@@ -10,7 +10,7 @@
 #include "zem_km.h"
 #include "zem_km_config.h"
 
-namespace zemkm::module {
+namespace zemkm::power_up {
 
 namespace {
 
@@ -83,4 +83,4 @@ Integrity check_library_file() noexcept {
     return result;
 }
 
-}  // namespace zemkm::module
+}  // namespace zemkm::power_up
