@@ -25,9 +25,10 @@
  *    the same codes passed up later from the key derivation (a status that
  *    changed meanwhile, a password over 32 bytes) come after the checks.
  *  - The envelope operations refuse buffers that share bytes: a `dek` that
- *    overlaps the record, or a password (with its terminator) that overlaps
- *    `dek` or the record, returns ZEMKM_E_NULL after the status gate and the
- *    null checks, with nothing written and the passwords kept.
+ *    overlaps the record (except in decrypt_EDK), or a password (with its
+ *    terminator) that overlaps `dek` or the record, returns ZEMKM_E_NULL
+ *    after the status gate and the null checks, with nothing written and the
+ *    passwords kept.
  *  - No function allocates, except alloc_DEK.
  *  - Every operation that handles a password, a key, a DEK, a seed, an AES
  *    or generator schedule or an HMAC state clears, before it returns, the
@@ -238,10 +239,12 @@ ZEMKM_API int create_EDK(unsigned char *dek, unsigned char *edk, char *password)
  * over 32 bytes). Never writes the record; wipes the password. */
 ZEMKM_API int verify_EDK(const unsigned char *edk, char *password);
 
-/* Recovers the DEK of `edk` into `dek` (32 bytes) with `password`. Codes as
- * verify_EDK, and ZEMKM_E_NULL for a `dek` that overlaps the record or a
- * password that overlaps either; on failure `dek` is not written. Wipes the
- * password. */
+/* Recovers the DEK of `edk` into `dek` (32 bytes) with `password`. `dek`
+ * may overlap the record, for instance lie over its own ciphertext
+ * (dek == edk + 32) or over the header (dek == edk): the whole record is
+ * read before the DEK is written. Codes as verify_EDK, and ZEMKM_E_NULL for
+ * a password that overlaps `dek` or the record; on failure `dek` is not
+ * written. Wipes the password. */
 ZEMKM_API int decrypt_EDK(unsigned char *dek, const unsigned char *edk, char *password);
 
 /* Opens `edk` with `old_password`, writes the DEK to `dek` and re-wraps it

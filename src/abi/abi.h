@@ -27,6 +27,7 @@
 // registers, XMM0-15 and the stack just below the entry hold all they left.
 #pragma once
 
+#include <stdint.h>
 #include <string.h>
 
 #include "common/secret.h"
@@ -43,6 +44,12 @@ static_assert(kEnvelopeDepth <= kMaxStackClear && kPrimitiveDepth <= kMaxStackCl
 
 // The bodies that call_scrubbed() runs are never inlined into it: their
 // frames must lie below its spacer.
+
+// True when the `a_len` bytes at `a` and the `b_len` bytes at `b` share one.
+inline bool overlap(const void *a, size_t a_len, const void *b, size_t b_len) noexcept {
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y + b_len && y < x + a_len;
+}
 
 // Consumes a password: zeroes it on every way out of the scope.
 class PasswordWipe {
