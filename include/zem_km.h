@@ -75,7 +75,9 @@ extern "C" {
 #define ZEMKM_E_SALT_SHORT (-7)     /* salt shorter than 16 bytes */
 #define ZEMKM_E_NOT_READY (-8)      /* the module status is not ready */
 #define ZEMKM_E_RNG (-9)            /* generator key/seed or continuity test failed */
-#define ZEMKM_E_ENTROPY (-10)       /* opening or reading the entropy device failed */
+/* Opening or reading the entropy device failed, or its seed failed a
+ * health test (see generate_dek_salt). */
+#define ZEMKM_E_ENTROPY (-10)
 
 /* ------------------------------------------------------------------------
  * Module status
@@ -271,10 +273,16 @@ ZEMKM_API unsigned char *alloc_DEK(void);
 ZEMKM_API void free_DEK(unsigned char *dek);
 
 /* Fills `dek` (32 bytes) and `salt` (16 bytes) with three blocks of a
- * generator freshly seeded from 16 bytes of the entropy device. Returns 0;
- * ZEMKM_E_NULL (nothing read or written); ZEMKM_E_ENTROPY (the device did
- * not open, a read failed or ten reads returned no data; outputs unwritten);
- * ZEMKM_E_RNG (a draw failed; earlier blocks may be written). Not gated. */
+ * generator freshly seeded from 16 bytes of the entropy device. The device
+ * must be a character device or a regular file; anything else (a FIFO, a
+ * directory) gives ZEMKM_E_ENTROPY at once, without waiting for data.
+ * Before it keys the generator, the seed passes two health tests: it may
+ * not be 16 identical bytes, nor equal the previous seed that this process
+ * read (of which only a digest is kept). Returns 0; ZEMKM_E_NULL (nothing
+ * read or written); ZEMKM_E_ENTROPY (the device did not open or is of
+ * another type, a read failed, ten reads returned no data, or the seed
+ * failed a health test; outputs unwritten, nothing published); ZEMKM_E_RNG
+ * (a draw failed; earlier blocks may be written). Not gated. */
 ZEMKM_API int generate_dek_salt(unsigned char *dek, unsigned char *salt);
 
 /* ------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "rng/seed_health.h"
 #include "rng/x931.h"
 #include "status/status.h"
 #include "support/temp_dir.h"
@@ -33,6 +34,7 @@ private:
         zemkm::status::set_status(ZEMKM_STATUS_UNDEFINED);
         zemkm::rng::testing::fail_draw(0);
         zemkm::rng::testing::fail_key_seed(false);
+        zemkm::rng::testing::forget_previous_seed();
     }
     std::unique_ptr<zemkm::test::TempDir> store_;
 };
