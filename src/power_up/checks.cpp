@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/no_cancel.h"
+#include "platform/platform.h"
 #include "power_up/integrity.h"
 #include "power_up/selftest.h"
 #include "status/status.h"
@@ -84,9 +86,34 @@ int checks_for(const char *value, unsigned runs) {
     return outcome;
 }
 
+// Whether this process runs the code of the sealed file: 0 not known yet,
+// then kSealedFile or kOtherFile. Racing first queries find alike.
+constexpr int kSealedFile = 1, kOtherFile = 2;
+constinit int g_image = 0;
+
+// A copy of the library loaded from elsewhere (a directory on
+// LD_LIBRARY_PATH, say) would check the sealed file and take its verdict for
+// its own. It runs nothing, publishes nothing and is refused: another copy
+// is no evidence that the installed file changed.
+bool runs_other_file() {
+    int image = __atomic_load_n(&g_image, __ATOMIC_RELAXED);
+    if (image == 0) {
+        image = platform::ops().runs_from_other_file(library_path()) ? kOtherFile : kSealedFile;
+        __atomic_store_n(&g_image, image, __ATOMIC_RELAXED);
+    }
+    return image == kOtherFile;
+}
+
 }  // namespace
 
 int query() noexcept {
+    // Nothing here may be left half-done: the runner's word, the store's
+    // lock, an open file.
+    const NoCancel no_cancel;
+    if (runs_other_file()) {
+        status::set_status(ZEMKM_STATUS_ERROR_INTEGRITY);
+        return ZEMKM_STATUS_ERROR_INTEGRITY;
+    }
     // Taken before the property is read: a run that ends after this point
     // may have published after the read, and its outcome is this query's.
     const unsigned runs = __atomic_load_n(&g_runs, __ATOMIC_ACQUIRE);
@@ -104,8 +131,17 @@ int query() noexcept {
 // Goes by the value given alone: status 1 (the file unreadable for now)
 // publishes nothing.
 void all_checks(const char *current_value) noexcept {
+    const NoCancel no_cancel;
+    if (runs_other_file()) {
+        status::set_status(ZEMKM_STATUS_ERROR_INTEGRITY);
+        return;
+    }
     status::set_status(run_checks());
     status::publish(current_value);
 }
+
+#ifdef ZEMKM_TESTING
+void testing::forget_image() noexcept { __atomic_store_n(&g_image, 0, __ATOMIC_RELAXED); }
+#endif
 
 }  // namespace zemkm::power_up

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include "common/no_cancel.h"
 #include "common/secret.h"
 #include "hash/hmac_sha256.h"
 #include "platform/platform.h"
@@ -44,6 +45,7 @@ const char *library_path() noexcept {
 }
 
 Integrity check_library_file() noexcept {
+    const NoCancel no_cancel;  // the file is closed on every way out
     const platform::Ops &os = platform::ops();
     const int fd = os.open_file(library_path());
     if (fd < 0) return {ZEMKM_INTEGRITY_NO_FILE, transient(errno)};

@@ -92,7 +92,7 @@ TEST_F(HostStore, SetWritesExactlyTheValueBytes) {
     const std::vector<std::string> values = {"ready", "x", "two words\nand a line", std::string(91, 'v')};
     for (const std::string &value : values) {
         SCOPED_TRACE(value);
-        host::property_set(kName, value.c_str());
+        host::property_set(kName, value.c_str(), nullptr);
         EXPECT_EQ(get(kName), value);
         EXPECT_EQ(read_file(path(kName)), value) << "no newline, nothing else";
         EXPECT_TRUE(S_ISREG(mode_of(path(kName))));
@@ -102,10 +102,10 @@ TEST_F(HostStore, SetWritesExactlyTheValueBytes) {
 }
 
 TEST_F(HostStore, ValuesOverNinetyOneBytes) {
-    host::property_set(kName, "ready");
-    host::property_set(kName, std::string(92, 'v').c_str());
+    host::property_set(kName, "ready", nullptr);
+    host::property_set(kName, std::string(92, 'v').c_str(), nullptr);
     EXPECT_EQ(read_file(path(kName)), "ready") << "a 92-byte value was written";
-    host::property_set("rw.other", std::string(500, 'v').c_str());
+    host::property_set("rw.other", std::string(500, 'v').c_str(), nullptr);
     EXPECT_EQ(entries(store), std::vector<std::string>{kName});
 
     // Someone else's longer value is not taken for "no value", nor cut short.
@@ -143,7 +143,7 @@ TEST_F(HostStore, EntriesThatAreNotPlainValues) {
     // A write replaces a planted link itself and leaves its target alone.
     std::filesystem::remove_all(path(kName));
     ASSERT_EQ(symlink(outside.c_str(), path(kName).c_str()), 0);
-    host::property_set(kName, "error_selftest");
+    host::property_set(kName, "error_selftest", nullptr);
     EXPECT_EQ(read_file(outside), "ready");
     EXPECT_TRUE(S_ISREG(mode_of(path(kName))));
     EXPECT_EQ(get(kName), "error_selftest");
@@ -167,8 +167,8 @@ TEST_F(HostStore, StoreDirectoryIsNeverFollowed) {
     ASSERT_EQ(symlink(store.c_str(), link.c_str()), 0);
     use_store(link);
     expect_unrecognised(get(kName));
-    host::property_set(kName, "error_integrity");
-    host::property_set("rw.new", "error_integrity");
+    host::property_set(kName, "error_integrity", nullptr);
+    host::property_set("rw.new", "error_integrity", nullptr);
     EXPECT_EQ(read_file(path(kName)), "ready");
     EXPECT_EQ(entries(store), std::vector<std::string>{kName});
 
@@ -176,7 +176,7 @@ TEST_F(HostStore, StoreDirectoryIsNeverFollowed) {
     write_file(root.file("file"), "ready");
     use_store(root.file("file"));
     expect_unrecognised(get(kName));
-    host::property_set(kName, "error_integrity");
+    host::property_set(kName, "error_integrity", nullptr);
     EXPECT_EQ(read_file(root.file("file")), "ready");
 }
 
@@ -191,10 +191,10 @@ TEST_F(HostStore, BadNamesAreRefused) {
     for (const char *name :
          {"", ".", "..", "a/b", "../x", "/x", "x y", "x~1", "tab\t", "nl\n", "caf\xc3\xa9", "*", too_long.c_str()}) {
         SCOPED_TRACE(std::string("name \"") + name + "\"");
-        host::property_set(name, "error_selftest");
+        host::property_set(name, "error_selftest", nullptr);
         EXPECT_EQ(get(name), kDefault);
     }
-    host::property_set(nullptr, "error_selftest");
+    host::property_set(nullptr, "error_selftest", nullptr);
     EXPECT_EQ(get(nullptr), kDefault);
 
     EXPECT_EQ(entries(store), before);
@@ -205,7 +205,7 @@ TEST_F(HostStore, BadNamesAreRefused) {
     const std::vector<std::string> good = {"A-Z_a.z-09", ".hidden", "...", std::string(223, 'n')};
     for (const std::string &name : good) {
         SCOPED_TRACE(name);
-        host::property_set(name.c_str(), "ready");
+        host::property_set(name.c_str(), "ready", nullptr);
         EXPECT_EQ(get(name.c_str()), "ready");
     }
 }
@@ -218,7 +218,7 @@ TEST_F(HostStore, CreatesAMissingStoreWithFixedModes) {
         const std::string dir = root.file("new");
         std::filesystem::remove_all(dir);
         use_store(dir);
-        host::property_set(kName, "ready");
+        host::property_set(kName, "ready", nullptr);
         EXPECT_TRUE(S_ISDIR(mode_of(dir)));
         EXPECT_EQ(mode_of(dir) & 07777, 0755U);
         EXPECT_EQ(mode_of(dir + "/" + kName) & 07777, 0644U);
@@ -229,7 +229,7 @@ TEST_F(HostStore, CreatesAMissingStoreWithFixedModes) {
     // Only the last component is created: a store whose parent is missing
     // cannot be written, and the write fails unnoticed.
     use_store(root.file("missing/store"));
-    host::property_set(kName, "ready");
+    host::property_set(kName, "ready", nullptr);
     EXPECT_FALSE(std::filesystem::exists(root.file("missing")));
 }
 
@@ -246,7 +246,7 @@ TEST_F(HostStore, ReaderSeesOnlyWholeValuesWhileOthersWrite) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            for (int i = 0; i < 500; ++i) host::property_set(kName, values[i % 2].c_str());
+            for (int i = 0; i < 500; ++i) host::property_set(kName, values[i % 2].c_str(), nullptr);
             _exit(0);
         }
         writers.push_back(pid);
@@ -273,7 +273,7 @@ TEST_F(HostStore, ReaderSeesOnlyWholeValuesWhileOthersWrite) {
 // The environment variable is read at every call.
 TEST_F(HostStore, EnvironmentChoosesTheStore) {
     EXPECT_EQ(host::property_dir(), store);
-    host::property_set(kName, "ready");
+    host::property_set(kName, "ready", nullptr);
 
     TempDir other;
     use_store(other.path());
@@ -293,7 +293,7 @@ TEST_F(HostStore, EnvironmentChoosesTheStore) {
 // A writer holding the store's lock keeps every other writer out until it
 // lets go, and no reader waits for it.
 TEST_F(HostStore, WriterLockExcludesOtherWritersButNoReader) {
-    host::property_set(kName, "ready");
+    host::property_set(kName, "ready", nullptr);
     const int lock = host::property_lock();
     ASSERT_GE(lock, 0);
     EXPECT_TRUE(S_ISREG(mode_of(path("~lock"))));
@@ -308,7 +308,7 @@ TEST_F(HostStore, WriterLockExcludesOtherWritersButNoReader) {
         close(lock);  // the lock stays with the parent's descriptor
         if (write(started[1], "x", 1) != 1) _exit(90);
         const int mine = host::property_lock();
-        host::property_set(kName, "error_continuity");
+        host::property_set(kName, "error_continuity", nullptr);
         host::property_unlock(mine);
         _exit(mine >= 0 ? 0 : 91);
     }
@@ -334,7 +334,7 @@ TEST_F(HostStore, AStoreThatCannotBeLockedStillTakesWrites) {
         std::filesystem::remove_all(path("~lock"));
         ASSERT_EQ(fifo ? mkfifo(path("~lock").c_str(), 0600) : mkdir(path("~lock").c_str(), 0700), 0);
         EXPECT_LT(host::property_lock(), 0);
-        host::property_set(kName, fifo ? "ready" : "error_selftest");
+        host::property_set(kName, fifo ? "ready" : "error_selftest", nullptr);
         EXPECT_EQ(get(kName), fifo ? "ready" : "error_selftest");
     }
     host::property_unlock(-1);  // a handle from a failed lock is harmless
