@@ -299,8 +299,7 @@ int property_lock() {
     // A hard link to some other file, or a file that the store's owner did
     // not make, is no lock of this store's.
     struct stat st = {};
-    bool ok = have_store && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-              st.st_uid == store.st_uid;
+    bool ok = have_store && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == store.st_uid;
     if (ok && st.st_uid == geteuid()) (void)fchmod(fd, 0600);  // whatever the umask was
     // A holder lets go within microseconds. One that does not (stopped, or
     // a child forked while a thread held the lock, which inherits it and
