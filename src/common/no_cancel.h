@@ -12,20 +12,21 @@ namespace zemkm {
 
 class NoCancel {
 public:
-#if defined(__BIONIC__)
-    // Bionic has no thread cancellation.
-    NoCancel() noexcept = default;
-#else
-    NoCancel() noexcept { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
-    ~NoCancel() { (void)pthread_setcancelstate(previous_, &previous_); }
-
-private:
-    int previous_ = PTHREAD_CANCEL_ENABLE;
+    NoCancel() noexcept {
+#if !defined(__BIONIC__)  // Bionic has no thread cancellation
+        (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_);
 #endif
-
-public:
+    }
+    ~NoCancel() {
+#if !defined(__BIONIC__)
+        (void)pthread_setcancelstate(previous_, &previous_);
+#endif
+    }
     NoCancel(const NoCancel &) = delete;
     NoCancel &operator=(const NoCancel &) = delete;
+
+private:
+    [[maybe_unused]] int previous_ = 0;
 };
 
 }  // namespace zemkm
