@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "power_up/checks.h"
 #include "rng/seed_health.h"
 #include "rng/x931.h"
 #include "status/status.h"
@@ -35,6 +36,7 @@ private:
         zemkm::rng::testing::fail_draw(0);
         zemkm::rng::testing::fail_key_seed(false);
         zemkm::rng::testing::forget_previous_seed();
+        zemkm::power_up::testing::forget_image();
     }
     std::unique_ptr<zemkm::test::TempDir> store_;
 };
