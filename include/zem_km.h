@@ -35,8 +35,15 @@
  *    stack it used and the registers it may have left them in.
  *  - The first status query of a process waits while another thread of it
  *    runs the power-up checks, and on hosts the writers of the status
- *    property take a lock on its store; nothing else locks. See the README
- *    for what may run concurrently.
+ *    property take a lock on its store, waiting 50 ms at most for a holder
+ *    that does not let go (a stopped process, say) before they go on
+ *    without it; nothing else locks. Even then a "ready" that a writer
+ *    decided on before an error was published is never written over that
+ *    error. See the README for what may run concurrently.
+ *  - Thread cancellation is held off while a call holds the store's lock or
+ *    the power-up runner's turn, or has a file or the entropy device open: a
+ *    cancel that arrives meanwhile takes effect at the caller's next
+ *    cancellation point after the call.
  */
 #ifndef ZEM_KM_H
 #define ZEM_KM_H
@@ -132,6 +139,13 @@ ZEMKM_API void update_system_property(const char *current_value);
  *    query runs the checks again. Threads whose queries meet while the
  *    checks run wait for that one run and all return its outcome;
  *  - any other value: changes nothing and returns the current module status.
+ * Before all this, the first query of a process compares the file that the
+ * process loaded this library from (as the dynamic linker names it) with
+ * the file at the path that the integrity check reads, by device and inode.
+ * If both exist and differ (a copy loaded through LD_LIBRARY_PATH, say), the
+ * query and every later one return 2 without reading the property, running
+ * the checks or publishing anything: another copy says nothing about the
+ * installed file. A link to the installed file is that file.
  * Once the property holds a status the query takes no lock.
  * Returns ZEMKM_STATUS_READY (0) when the module may be used. */
 ZEMKM_API int get_fips_status(void);
@@ -140,7 +154,9 @@ ZEMKM_API int get_fips_status(void);
  * module status to 0, 2 or 3 and publishes it as update_system_property
  * does with `current_value` (the property's value as the caller read it;
  * NULL writes nothing). Unlike get_fips_status it does not read the
- * property and runs the checks whatever the value. If the library file
+ * property and runs the checks whatever the value. In a process that runs
+ * another copy than the installed file (see get_fips_status) it only sets
+ * the module status to 2. If the library file
  * cannot be opened or read for one of the reasons of the moment listed at
  * get_fips_status (EMFILE, ENFILE, ENOMEM, EAGAIN, EINTR), the module
  * status is left at 1 and nothing is written, whatever `current_value`. */
