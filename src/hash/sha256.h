@@ -5,8 +5,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/choice.h"
 #include "common/stack.h"
+#include "hash/pbkdf2_chain.h"
 #include "zem_km.h"
+#include "zem_km_config.h"
 
 namespace zemkm::sha256 {
 
@@ -33,22 +36,6 @@ alignas(16) inline constexpr uint32_t kRoundConstants[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-// The two chaining states of HMAC-SHA256 under one key: after compressing
-// K0 xor ipad and K0 xor opad. Either one lets anyone compute the MAC.
-struct KeyedStates {
-    uint32_t inner[8];
-    uint32_t outer[8];
-};
-
-// One chain of PBKDF2: `n` times U = HMAC(key, U) over the 32-byte U,
-// folding each new U into T by XOR. U and T are held as eight words, the
-// digest's bytes read big-endian.
-struct Chain {
-    const KeyedStates *key;
-    uint32_t *u;
-    uint32_t *t;
-};
-
 // A compression routine and the derivation loops built on it.
 struct Routines {
     // Compresses `n` consecutive 64-byte blocks into `state`. `window` is
@@ -63,9 +50,24 @@ struct Routines {
     const char *name;
 };
 
-// The routines of this CPU, chosen on first use (never at load time) by
-// cpuid feature bits among those the build includes: the SHA-extension ones,
-// else the SSSE3 ones, else the portable ones.
+// Every routine of this build, each with the features it needs, the
+// preferred first. routines() is the first that this CPU runs, chosen on
+// first use, never at load time.
+extern const Routines kShani;     // on the SHA extensions (sha256_shani.cpp)
+extern const Routines kSsse3;     // the schedule on SSSE3 (sha256_ssse3.cpp)
+extern const Routines kPortable;  // sha256_portable.cpp
+
+inline constexpr Candidate<Routines> kRoutines[] = {
+#if ZEMKM_HAVE_SHANI
+    {&kShani, cpu::kSha | cpu::kSse41 | cpu::kSsse3},
+#endif
+#if ZEMKM_HAVE_SSSE3
+    {&kSsse3, cpu::kSsse3 | cpu::kSse2},
+#endif
+    {&kPortable, 0},
+};
+using Chosen = Choice<Routines, kRoutines>;
+
 const Routines &routines() noexcept;
 
 // Compresses with the routine of this CPU.
@@ -73,32 +75,9 @@ inline void compress(uint32_t state[8], const unsigned char *blocks, size_t n, W
     routines().compress(state, blocks, n, window);
 }
 
-// The portable routines, always present.
-extern const Routines kPortable;
-
-// The x86 SHA-extension routines, and whether this CPU has them. Absent from
-// builds without them (they are then never chosen).
-extern const Routines kShani;
-bool cpu_has_shani() noexcept;
-
-// The routines with the message schedule on SSSE3, and whether this CPU has
-// it. Absent from builds without them.
-extern const Routines kSsse3;
-bool cpu_has_ssse3() noexcept;
-
 // What the routines clear after their bodies, in 32- and 64-bit builds.
 inline constexpr size_t kCompressFrame = 512 * kFrameScale;
 inline constexpr size_t kChainFrame = 1024 * kFrameScale;
-
-#ifdef ZEMKM_TESTING
-namespace testing {
-// Makes routines() return `r` from now on; nullptr chooses afresh.
-void use(const Routines *r) noexcept;
-// The name of the routines that routines() returns: "shani",
-// "ssse3" or "portable".
-const char *routine_name() noexcept;
-}  // namespace testing
-#endif
 
 // The hash over a caller's context. The callers have checked the pointers.
 void init(ZEMKM_SHA256_CTX *ctx) noexcept;

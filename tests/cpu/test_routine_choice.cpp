@@ -105,7 +105,7 @@ const std::vector<Family> &families() {
              {"portable", &sha256::kPortable, always},
          },
          []() -> const void * {
-             sha256::testing::use(nullptr);
+             sha256::Chosen::use(nullptr);
              return &sha256::routines();
          }},
         {"aes",
@@ -116,7 +116,7 @@ const std::vector<Family> &families() {
              {"table", &aes::kTable, always},
          },
          []() -> const void * {
-             aes::testing::use(nullptr);
+             aes::Chosen::use(nullptr);
              return &aes::routines();
          }},
     };
