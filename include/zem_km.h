@@ -154,12 +154,12 @@ ZEMKM_API int get_fips_status(void);
  * module status to 0, 2 or 3 and publishes it as update_system_property
  * does with `current_value` (the property's value as the caller read it;
  * NULL writes nothing). Unlike get_fips_status it does not read the
- * property and runs the checks whatever the value. In a process that runs
- * another copy than the installed file (see get_fips_status) it only sets
- * the module status to 2. If the library file
+ * property and runs the checks whatever the value. If the library file
  * cannot be opened or read for one of the reasons of the moment listed at
  * get_fips_status (EMFILE, ENFILE, ENOMEM, EAGAIN, EINTR), the module
- * status is left at 1 and nothing is written, whatever `current_value`. */
+ * status is left at 1 and nothing is written, whatever `current_value`. In
+ * a process that runs another copy than the installed file (see
+ * get_fips_status) it only sets the module status to 2. */
 ZEMKM_API void _all_checks(const char *current_value);
 
 /* Results of integrity_check. ZEMKM_INTEGRITY_NO_MEMORY no longer arises:
