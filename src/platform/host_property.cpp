@@ -190,17 +190,23 @@ bool link_unnamed(int fd, int dir, const char *tmp) {
 // writer killed on the way (out of space, over a file-size limit) leaves
 // nothing behind; elsewhere the next writer removes what it left.
 bool stage(int dir, const char *tmp, const char *value, size_t len, struct stat *staged) {
-    bool named = false;
     int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        named = true;
+    if (fd >= 0) {
+        const bool written = fchmod(fd, 0644) == 0 && write_all(fd, value, len) && fstat(fd, staged) == 0;
+        const bool linked = written && link_unnamed(fd, dir, tmp);
+        if (close(fd) != 0 && linked) {
+            (void)unlinkat(dir, tmp, 0);
+            return false;
+        }
+        if (linked || !written) return linked;
+        // It cannot be named here (no /proc, say): as where there is no
+        // O_TMPFILE.
     }
+    fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
     bool ok = fchmod(fd, 0644) == 0 && write_all(fd, value, len) && fstat(fd, staged) == 0;
-    if (ok && !named) ok = link_unnamed(fd, dir, tmp);
     if (close(fd) != 0) ok = false;
-    if (!ok && named) (void)unlinkat(dir, tmp, 0);
+    if (!ok) (void)unlinkat(dir, tmp, 0);
     return ok;
 }
 
