@@ -27,6 +27,7 @@
 // in are cleared.
 #pragma once
 
+#include <stdint.h>
 #include <string.h>
 
 #include "common/secret.h"
@@ -47,6 +48,12 @@ inline constexpr Clearing kHashContext = {.depth = 512 * kFrameScale, .registers
 inline constexpr Clearing kDerivation = {.depth = 2048 * kFrameScale, .registers = Registers::kAll};
 
 static_assert(kEnvelope.depth <= kMaxStackClear && kPrimitive.depth <= kMaxStackClear);
+
+// True when the `a_len` bytes at `a` and the `b_len` bytes at `b` share one.
+inline bool overlap(const void *a, size_t a_len, const void *b, size_t b_len) noexcept {
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y + b_len && y < x + a_len;
+}
 
 // Consumes a password: zeroes it on every way out of the scope.
 class PasswordWipe {

@@ -5,25 +5,25 @@
 
 #include "abi/abi.h"
 #include "envelope/keygen.h"
-#include "module/checks.h"
+#include "power_up/checks.h"
 #include "zem_km.h"
 
 using namespace zemkm;
 
 namespace {
 
-// True when `dek` (null for none) overlaps the record, or a password with
-// its terminator overlaps `dek` or the record: the call would corrupt what
-// it reports as a success.
-bool shared(const unsigned char *dek, const unsigned char *edk, const char *password) {
+// True when a password with its terminator overlaps the record or `dek`
+// (null for none), or, unless `dek_over_record` is allowed, `dek` overlaps
+// the record: the call would corrupt what it reports as a success.
+bool shared(const unsigned char *dek, const unsigned char *edk, const char *password, bool dek_over_record = false) {
     const size_t pw = strlen(password) + 1;
-    if (envelope::overlap(password, pw, edk, ZEMKM_EDK_SIZE)) return true;
-    return dek != nullptr && (envelope::overlap(dek, ZEMKM_DEK_SIZE, edk, ZEMKM_EDK_SIZE) ||
-                              envelope::overlap(password, pw, dek, ZEMKM_DEK_SIZE));
+    if (abi::overlap(password, pw, edk, ZEMKM_EDK_SIZE)) return true;
+    return dek != nullptr && ((!dek_over_record && abi::overlap(dek, ZEMKM_DEK_SIZE, edk, ZEMKM_EDK_SIZE)) ||
+                              abi::overlap(password, pw, dek, ZEMKM_DEK_SIZE));
 }
 
 int create(unsigned char *dek, unsigned char *edk, char *password) {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || password == nullptr) return ZEMKM_E_NULL;
     if (shared(dek, edk, password)) return ZEMKM_E_NULL;
     const abi::PasswordWipe consume(password);
@@ -31,7 +31,7 @@ int create(unsigned char *dek, unsigned char *edk, char *password) {
 }
 
 int verify(const unsigned char *edk, char *password) {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (password == nullptr || edk == nullptr) return ZEMKM_E_NULL;
     if (shared(nullptr, edk, password)) return ZEMKM_E_NULL;
     const abi::PasswordWipe consume(password);
@@ -39,15 +39,16 @@ int verify(const unsigned char *edk, char *password) {
 }
 
 int decrypt(unsigned char *dek, const unsigned char *edk, char *password) {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || password == nullptr) return ZEMKM_E_NULL;
-    if (shared(dek, edk, password)) return ZEMKM_E_NULL;
+    // decrypt reads the whole record before it writes the DEK.
+    if (shared(dek, edk, password, true)) return ZEMKM_E_NULL;
     const abi::PasswordWipe consume(password);
     return envelope::decrypt(dek, edk, password);
 }
 
 int change(unsigned char *dek, unsigned char *edk, char *old_password, char *new_password) {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || new_password == nullptr || old_password == nullptr) {
         return ZEMKM_E_NULL;
     }

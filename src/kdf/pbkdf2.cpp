@@ -9,7 +9,7 @@
 #include "common/secret.h"
 #include "hash/pbkdf2_chain.h"
 #include "hash/sha256.h"
-#include "module/checks.h"
+#include "power_up/checks.h"
 #include "zem_km.h"
 
 namespace zemkm::kdf {
@@ -135,7 +135,7 @@ int check(const Request &r, uint32_t iterations, uint32_t key_bits) noexcept {
 }
 
 int admit(const Request &r, uint32_t iterations, uint32_t key_bits) noexcept {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     return check(r, iterations, key_bits);
 }
 

@@ -47,6 +47,10 @@ protected:
     void SetUp() override {
         pw = password_file(kPassword);
         new_pw = password_file(kNewPassword);
+        // The library publishes its status through the same calls that the
+        // faults here fail: published beforehand, the command's calls are
+        // the only ones counted.
+        set_status_property("ready");
     }
 
     ToolResult passwd(const std::string &file, ToolOptions options = {}) {

@@ -12,16 +12,17 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-#include "module/selftest.h"
-#include "module/status.h"
 #include "power_up.h"
+#include "power_up/selftest.h"
 #include "rng/x931.h"
+#include "status/status.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
 
 namespace {
 
-using namespace zemkm::module;
+using namespace zemkm::power_up;
+using namespace zemkm::status;
 using zemkm::test::PowerUp;
 using zemkm::test::status_property;
 using ByteVector = std::vector<unsigned char>;
