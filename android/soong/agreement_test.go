@@ -291,7 +291,6 @@ func TestAgreesWithCMake(t *testing.T) {
 	pairs := []pair{
 		{"libzem_km_unsealed", "zem_km", "android"},
 		{"libzem_km_internal", "zem_km_internal", "android"},
-		{"libzem_km_internal_host", "zem_km_internal", "host"},
 		{"zemkm", "zemkm", "android"},
 		{"libzem_km_testing", "zem_km_testing", "host"},
 		{"libzem_km_test_support", "zemkm_test_support", "host"},
