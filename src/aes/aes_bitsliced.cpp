@@ -332,11 +332,15 @@ void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *k
 
 }  // namespace bitsliced
 
-constinit const Routines kBitsliced = {bitsliced::set_encrypt_key,
-                                       bitsliced::set_decrypt_key,
-                                       bitsliced::encrypt,
-                                       bitsliced::decrypt,
-                                       kBitslicedDepth,
-                                       "bitsliced"};
+// The slices spill from the general registers into a frame of a few hundred
+// bytes; the compiler may move them through XMM registers.
+constinit const Routines kBitsliced = {
+    .set_encrypt_key = bitsliced::set_encrypt_key,
+    .set_decrypt_key = bitsliced::set_decrypt_key,
+    .encrypt = bitsliced::encrypt,
+    .decrypt = bitsliced::decrypt,
+    .clearing = {.depth = 512 * kFrameScale, .registers = Registers::kSse},
+    .name = "bitsliced",
+};
 
 }  // namespace zemkm::aes

@@ -407,8 +407,16 @@ ZEMKM_VPAES_TARGET void decrypt(const unsigned char *in, unsigned char *out, con
 
 }  // namespace vpaes
 
+// The state and the tables stay in XMM registers; the round keys are read
+// one at a time: little stack.
 constinit const Routines kVpaes = {
-    vpaes::set_encrypt_key, vpaes::set_decrypt_key, vpaes::encrypt, vpaes::decrypt, kVpaesDepth, "vpaes"};
+    .set_encrypt_key = vpaes::set_encrypt_key,
+    .set_decrypt_key = vpaes::set_decrypt_key,
+    .encrypt = vpaes::encrypt,
+    .decrypt = vpaes::decrypt,
+    .clearing = {.depth = 512 * kFrameScale, .registers = Registers::kSse},
+    .name = "vpaes",
+};
 
 }  // namespace zemkm::aes
 
