@@ -52,8 +52,10 @@ struct Chain {
 // A compression routine and the derivation loops built on it.
 struct Routines {
     // Compresses `n` consecutive 64-byte blocks into `state`. `window` is
-    // room for the sixteen-word message schedule, used by routines that keep
-    // it in memory (the SHA-extension routine keeps it in registers).
+    // the sixteen-word message schedule of the context: whatever a routine
+    // keeps in it while it runs, every routine leaves in it the last block's
+    // W48..W63, the word of round t in slot t mod 16, so that the context
+    // ends alike on every CPU (bytes that Transform overwrote stay lost).
     // `blocks` may be the window's own bytes.
     void (*compress)(uint32_t state[8], const unsigned char *blocks, size_t n, Word window[16]) noexcept;
     // Runs one chain `n` steps.

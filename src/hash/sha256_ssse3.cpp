@@ -253,7 +253,8 @@ struct DataBlock {
     }
 };
 
-__attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned char *blocks, size_t n) {
+__attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned char *blocks, size_t n,
+                                               Word *window) {
     Wk buf;
     for (; n > 0; --n, blocks += kBlockSize) {
         // Read where they are, block after block: hoisted out of the loop
@@ -268,6 +269,9 @@ __attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned c
             store_wk(buf, i, blk.m[i], k);
         }
         rounds(state, state, blk);
+        // The window ends as the in-place schedule leaves it: W48..W63, the
+        // word of round t in slot t mod 16.
+        for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(window) + i, blk.m[i]);
     }
 }
 
@@ -371,8 +375,8 @@ namespace {
 // Built for the base instruction set: these run before anything of SSSE3,
 // and clear the stack the rounds and the schedule used (kCompressFrame,
 // kChainFrame).
-void compress_ssse3(uint32_t state[8], const unsigned char *blocks, size_t n, Word *) noexcept {
-    call_and_clear(kCompressFrame, compress_blocks, state, blocks, n);
+void compress_ssse3(uint32_t state[8], const unsigned char *blocks, size_t n, Word *window) noexcept {
+    call_and_clear(kCompressFrame, compress_blocks, state, blocks, n, window);
 }
 
 void chain_ssse3(const Chain &c, uint32_t n) noexcept { call_and_clear(kChainFrame, run_chain, &c, n); }
