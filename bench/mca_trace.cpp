@@ -26,6 +26,9 @@ const sha256::Routines *const kTraced[] = {
 #if ZEMKM_HAVE_SSSE3
     &sha256::kSsse3,
 #endif
+#if ZEMKM_HAVE_ATOM_ROUTINE
+    &sha256::kAtom,
+#endif
 };
 
 const sha256::Routines *routine_named(const char *name) {

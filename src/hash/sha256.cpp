@@ -17,6 +17,9 @@ const Routines *choose() noexcept {
 #if ZEMKM_HAVE_SHANI
     if (cpu_has_shani()) return &kShani;
 #endif
+#if ZEMKM_HAVE_ATOM_ROUTINE
+    if (cpu_is_inorder_atom()) return &kAtom;
+#endif
 #if ZEMKM_HAVE_SSSE3
     if (cpu_has_ssse3()) return &kSsse3;
 #endif

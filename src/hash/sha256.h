@@ -7,6 +7,15 @@
 
 #include "common/stack.h"
 #include "zem_km.h"
+#include "zem_km_config.h"
+
+// The routine for the in-order Atoms is 32-bit assembly, in builds with the
+// SSSE3 routines.
+#if defined(__i386__) && ZEMKM_HAVE_SSSE3
+#define ZEMKM_HAVE_ATOM_ROUTINE 1
+#else
+#define ZEMKM_HAVE_ATOM_ROUTINE 0
+#endif
 
 namespace zemkm::sha256 {
 
@@ -87,6 +96,12 @@ bool cpu_has_shani() noexcept;
 // it. Absent from builds without them.
 extern const Routines kSsse3;
 bool cpu_has_ssse3() noexcept;
+
+// The routines for the in-order Atoms (SSSE3 too, ordered for a core that
+// issues in program order), and whether this CPU is one. Absent from builds
+// without them.
+extern const Routines kAtom;
+bool cpu_is_inorder_atom() noexcept;
 
 // What the routines clear after their bodies, in 32- and 64-bit builds.
 inline constexpr size_t kCompressFrame = 512 * kFrameScale;

@@ -19,6 +19,10 @@ const sha256::Routines *routines_named(const std::string &name) {
 #if ZEMKM_HAVE_SSSE3
     if (name == "ssse3" && sha256::cpu_has_ssse3()) return &sha256::kSsse3;
 #endif
+#if ZEMKM_HAVE_ATOM_ROUTINE
+    // Any CPU with SSSE3 runs it, as fast or not.
+    if (name == "atom" && sha256::cpu_has_ssse3()) return &sha256::kAtom;
+#endif
     return nullptr;
 }
 

@@ -17,7 +17,7 @@
 
 namespace zemkm::test {
 
-// The routines of that name ("portable", "ssse3", "shani") when this
+// The routines of that name ("portable", "ssse3", "atom", "shani") when this
 // build and CPU have them, else nullptr.
 const sha256::Routines *routines_named(const std::string &name);
 
@@ -33,7 +33,7 @@ private:
 };
 
 #define ZEMKM_ON_EACH_ROUTINE(suite)                                                           \
-    INSTANTIATE_TEST_SUITE_P(Routines, suite, ::testing::Values("portable", "ssse3", "shani"), \
+    INSTANTIATE_TEST_SUITE_P(Routines, suite, ::testing::Values("portable", "ssse3", "atom", "shani"), \
                              [](const auto &p) { return p.param; })
 
 // HMAC-SHA256's chaining states after K0 xor ipad and K0 xor opad, from

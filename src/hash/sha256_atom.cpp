@@ -1,0 +1,82 @@
+// SHA-256 for the in-order Atoms (Bonnell, Saltwell): 32-bit x86 with
+// SSSE3, two instructions a cycle in program order, and one port for every
+// memory access, rotate and vector shift. The rounds and the message
+// schedule are one instruction stream, ordered for that core by
+// tools/sha256_atom.py: the schedule's vector work, computed a group of
+// four rounds ahead, and the a-half of each round fill the cycles in which
+// a round waits on its own chain. Written in assembly, whole, because a
+// compiler orders for an out-of-order core and spills where it likes.
+// Constant time: no branch and no memory index depends on the data.
+#include <cpuid.h>
+
+#include "common/stack.h"
+#include "hash/sha256.h"
+
+#if ZEMKM_HAVE_ATOM_ROUTINE
+
+extern "C" {
+// The chain `c` run `n` steps; `k` is K0..K63.
+__attribute__((visibility("hidden"))) void zemkm_sha256_atom_chain(const zemkm::sha256::Chain *c, uint32_t n,
+                                                                   const uint32_t *k);
+// `n` blocks compressed into `state`, W48..W63 of the last to `window`.
+__attribute__((visibility("hidden"))) void zemkm_sha256_atom_compress(uint32_t *state, const unsigned char *blocks,
+                                                                      size_t n, zemkm::sha256::Word *window,
+                                                                      const uint32_t *k);
+}
+
+__asm__(
+#include "hash/sha256_atom.inc"
+);
+
+namespace zemkm::sha256 {
+
+namespace {
+
+// Below the caller's frame: the spacer, 16 bytes of saved registers, up to
+// 12 of alignment and the frames the generator reports (chain 608 bytes,
+// compression 496).
+constexpr size_t kAtomCompressFrame = 768 * kFrameScale;
+static_assert(kChainFrame >= 768 * kFrameScale);
+
+void compress_atom(uint32_t state[8], const unsigned char *blocks, size_t n, Word *window) noexcept {
+    call_and_clear(kAtomCompressFrame, zemkm_sha256_atom_compress, state, blocks, n, window, kRoundConstants);
+}
+
+void chain_atom(const Chain &c, uint32_t n) noexcept {
+    call_and_clear(kChainFrame, zemkm_sha256_atom_chain, &c, n, kRoundConstants);
+}
+
+__attribute__((noinline)) void run_chains(const Chain *a, const Chain *b, uint32_t n) {
+    zemkm_sha256_atom_chain(a, n, kRoundConstants);
+    zemkm_sha256_atom_chain(b, n, kRoundConstants);
+}
+
+// One core, in order: two chains run one after the other.
+void chain2_atom(const Chain &a, const Chain &b, uint32_t n) noexcept {
+    call_and_clear(kChainFrame, run_chains, &a, &b, n);
+}
+
+}  // namespace
+
+constinit const Routines kAtom = {compress_atom, chain_atom, chain2_atom, "atom"};
+
+bool cpu_is_inorder_atom() noexcept {
+    // Family 6 models of the in-order Atoms: Bonnell (0x1c, 0x26) and
+    // Saltwell (0x27, 0x35, 0x36).
+    static constexpr unsigned kModels[] = {0x1c, 0x26, 0x27, 0x35, 0x36};
+    unsigned a, b, c, d;
+    if (__get_cpuid(0, &a, &b, &c, &d) == 0) return false;
+    if (b != signature_INTEL_ebx || d != signature_INTEL_edx || c != signature_INTEL_ecx) return false;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    if ((c & bit_SSSE3) == 0 || (d & bit_SSE2) == 0) return false;
+    const unsigned family = (a >> 8) & 0xf;
+    const unsigned model = ((a >> 4) & 0xf) | ((a >> 12) & 0xf0);
+    if (family != 6) return false;
+    for (unsigned m : kModels)
+        if (m == model) return true;
+    return false;
+}
+
+}  // namespace zemkm::sha256
+
+#endif

@@ -1,0 +1,400 @@
+#!/usr/bin/env python3
+# Writes src/hash/sha256_atom.inc: the assembly of the SHA-256 routine for
+# the in-order Atoms (Bonnell, Saltwell), 32-bit x86 with SSSE3.
+#
+# The rounds are written here as dataflow, one instruction per step with
+# the registers and memory words it reads and writes; a list scheduler then
+# orders them for an in-order core that issues two instructions a cycle,
+# at most one of them a memory access, a rotate or a vector shift or
+# shuffle (port 0), the second never waiting on the first. It takes the
+# steps in the order written, and moves a later step ahead when the earlier
+# ones must wait and the later one conflicts with none of those it passes.
+# So the message schedule of later rounds, on the vector unit, fills the
+# cycles where a round waits on its own chain, and the a-half of one round
+# runs beside the e-half of the next.
+#
+# Registers: the round keeps a, b, b xor c, e and f xor g in general
+# registers, and two temporaries; c, d, f, g, h are read from two rings of
+# four words on the stack, where each a and e is stored once. The names
+# rotate from round to round: nothing is moved to rename.
+#
+# Usage: tools/sha256_atom.py > src/hash/sha256_atom.inc
+import sys
+
+MASK = 0xFFFFFFFF
+
+
+def rotr(x, n):
+    return ((x >> n) | (x << (32 - n))) & MASK
+
+
+def small_sigma1(x):
+    return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10)
+
+
+# FIPS 180-2's round constants, read from the C++ header so that there is one
+# table.
+def round_constants():
+    import os
+    import re
+    here = os.path.dirname(os.path.abspath(__file__))
+    text = open(os.path.join(here, "..", "src", "hash", "sha256.h")).read()
+    body = text[text.index("kRoundConstants[64]"):]
+    body = body[:body.index("};")]
+    k = [int(x, 16) for x in re.findall(r"0x[0-9a-f]{8}", body)]
+    assert len(k) == 64
+    return k
+
+
+K = round_constants()
+PAD = [0x80000000, 0, 0, 0, 0, 0, 0, (64 + 32) * 8]
+
+
+class Op:
+    def __init__(self, text, reads=(), writes=(), port0=False, lat=1, cycles=1):
+        self.text = text
+        self.reads = set(reads)
+        self.writes = set(writes)
+        self.port0 = port0
+        self.lat = lat
+        self.cycles = cycles  # cycles it holds both ports (pshufb)
+
+
+def schedule(ops, window=48):
+    """Orders `ops` for the in-order dual-issue core described above."""
+    pending = list(ops)
+    ready_at = {}  # resource -> cycle its value is ready
+    out = []
+    cycle = 0
+    while pending:
+        issued = 0
+        port0_used = False
+        blocked_until = 0
+        passed = []  # ops not issued this cycle, in order, that a later one passes
+        i = 0
+        while i < min(len(pending), window) and issued < 2:
+            op = pending[i]
+            conflict = any(op.reads & p.writes or op.writes & p.reads or op.writes & p.writes for p in passed)
+            ready = all(ready_at.get(r, 0) <= cycle for r in op.reads | op.writes)
+            fits = not (op.port0 and port0_used) and not (op.cycles > 1 and issued > 0)
+            if not conflict and ready and fits:
+                out.append(op)
+                pending.pop(i)
+                for w in op.writes:
+                    ready_at[w] = cycle + op.lat
+                # A value read now must not be overwritten before it is read:
+                # a later writer issues no earlier than this cycle, which the
+                # in-order issue gives.
+                issued += 1
+                port0_used = port0_used or op.port0
+                if op.cycles > 1:
+                    blocked_until = cycle + op.cycles
+                    break
+                continue
+            passed.append(op)
+            i += 1
+        cycle = max(cycle + 1, blocked_until)
+    return out
+
+
+# --- the frame ------------------------------------------------------------------
+
+
+class Frame:
+    def __init__(self, layout):
+        self.off = {}
+        pos = 0
+        for name, size in layout:
+            self.off[name] = pos
+            pos += size
+        self.size = pos
+
+    def __call__(self, name, disp=0):
+        return f"{self.off[name] + disp}(%esp)"
+
+
+def mem(frame, name, disp):
+    """An operand and the memory word(s) it names for the scheduler."""
+    return frame(name, disp), f"{name}+{disp}"
+
+
+GPR = ["%eax", "%ebx", "%ecx", "%edx", "%esi", "%edi", "%ebp"]
+
+
+def p0(text):
+    """Whether an instruction takes port 0."""
+    return "(" in text or text.split()[0] in (
+        "rorl", "psrld", "pslld", "psrlq", "psllq", "palignr", "pshufd", "pslldq", "psrldq", "movsd", "pand",
+        "punpcklqdq")
+
+
+def op(text, reads, writes, lat=1, cycles=1):
+    return Op(text, reads, writes, p0(text), lat, cycles)
+
+
+# --- one block -----------------------------------------------------------------------
+
+
+def block_ops(f, ks, out, chain):
+    """The steps of one block: the message schedule (in xmm0-3 on entry),
+    the 64 rounds from the state at `ks`, the state plus `ks` to `out`.
+    Rounds 0-15 read W + K from the ring (0-7 only, and 8-15 as constants,
+    in a chain block)."""
+    ops = []
+    rounds = []
+    groups = {}
+    xm = ["%xmm0", "%xmm1", "%xmm2", "%xmm3"]
+
+    def wk_store(g, src):
+        t4, t5 = "%xmm4", "%xmm5"
+        o = []
+        o.append(op(f"movdqa {src}, {t4}", [src], [t4]))
+        o.append(op(f"paddd {f('KC', 16 * g)}, {t4}", [t4, f"KC+{16 * g}"], [t4]))
+        ring = f"WK+{16 * (g & 7)}"
+        o.append(op(f"movdqa {t4}, {f('WK', 16 * (g & 7))}", [t4], [ring]))
+        return o
+
+    # W + K of the first rounds, from the block's words.
+    first = 2 if chain else 4
+    for g in range(first):
+        ops += wk_store(g, xm[g])
+
+    for g in range(4, 16):
+        m0, m1, m2, m3 = xm[g & 3], xm[(g + 1) & 3], xm[(g + 2) & 3], xm[(g + 3) & 3]
+        x4, x5, x6 = "%xmm4", "%xmm5", "%xmm6"
+        o = []
+        # sigma0 of W[t-15], read before W[t-16] is added to.
+        if not (chain and g == 6):  # W9..W12 of a chain block are zero, and so is their sigma0
+            o.append(op(f"movdqa {m1}, {x4}", [m1], [x4]))
+            o.append(op(f"palignr $4, {m0}, {x4}", [m0, x4], [x4]))
+            o.append(op(f"movdqa {x4}, {x6}", [x4], [x6]))
+            o.append(op(f"psrld $7, {x6}", [x6], [x6]))
+            o.append(op(f"movdqa {x4}, {x5}", [x4], [x5]))
+            o.append(op(f"psrld $3, {x5}", [x5], [x5]))
+            o.append(op(f"pxor {x6}, {x5}", [x6, x5], [x5]))
+            o.append(op(f"psrld $11, {x6}", [x6], [x6]))
+            o.append(op(f"pxor {x6}, {x5}", [x6, x5], [x5]))
+            o.append(op(f"pslld $14, {x4}", [x4], [x4]))
+            o.append(op(f"pxor {x4}, {x5}", [x4, x5], [x5]))
+            o.append(op(f"pslld $11, {x4}", [x4], [x4]))
+            o.append(op(f"pxor {x4}, {x5}", [x4, x5], [x5]))
+            o.append(op(f"paddd {x5}, {m0}", [x5, m0], [m0]))
+        if not (chain and g == 4):  # ... and the W[t-7] terms of group 4
+            o.append(op(f"movdqa {m3}, {x5}", [m3], [x5]))
+            o.append(op(f"palignr $4, {m2}, {x5}", [m2, x5], [x5]))
+            o.append(op(f"paddd {x5}, {m0}", [x5, m0], [m0]))
+        if chain and g == 4:
+            # sigma1 of W14 = 0 and W15 = 768
+            o.append(op(f"paddd {f('G4', 0)}, {m0}", [m0, "G4+0"], [m0]))
+        else:
+            o += sigma1_half(m3, m0, 0xFA, low=True)
+        o += sigma1_half(m0, m0, 0x50, low=False)
+        o += wk_store(g, m0)
+        groups[g] = o
+
+    # The rounds.
+    A, B, BC, E, FG, X, T = GPR
+    for t in range(64):
+        r = []
+
+        def a_loc(i):
+            return mem(f, "AS", 4 * (i & 3)) if i >= -1 else mem(f, ks, -4 * i)
+
+        def e_loc(i):
+            return mem(f, "ES", 4 * (i & 3)) if i >= 0 else mem(f, ks, 16 - 4 * i)
+
+        if t == 0:
+            r.append(op(f"movl {f(ks, 0)}, {A}", [f"{ks}+0"], [A]))
+            r.append(op(f"movl {f(ks, 4)}, {B}", [f"{ks}+4"], [B]))
+            r.append(op(f"movl {B}, {BC}", [B], [BC]))
+            r.append(op(f"xorl {f(ks, 8)}, {BC}", [BC, f"{ks}+8"], [BC]))
+            r.append(op(f"movl {f(ks, 16)}, {E}", [f"{ks}+16"], [E]))
+            r.append(op(f"movl {f(ks, 20)}, {FG}", [f"{ks}+20"], [FG]))
+            r.append(op(f"xorl {f(ks, 24)}, {FG}", [FG, f"{ks}+24"], [FG]))
+        fo, fn = e_loc(t - 1)
+        go, gn = e_loc(t - 2)
+        ho, hn = e_loc(t - 3)
+        do, dn = a_loc(t - 3)
+        bo, bn = a_loc(t - 1)
+        eo, en = e_loc(t)
+        # f xor g of the next round: e xor f.
+        r.append(op(f"movl {E}, {X}", [E], [X]))
+        r.append(op(f"xorl {fo}, {X}", [X, fn], [X]))
+        # Sigma1(e), nested: ((e ror 14 ^ e) ror 5 ^ e) ror 6.
+        r.append(op(f"movl {E}, {T}", [E], [T]))
+        r.append(op(f"rorl $14, {T}", [T], [T]))
+        r.append(op(f"xorl {E}, {T}", [E, T], [T]))
+        r.append(op(f"rorl $5, {T}", [T], [T]))
+        r.append(op(f"xorl {E}, {T}", [E, T], [T]))
+        r.append(op(f"rorl $6, {T}", [T], [T]))
+        # Ch(e, f, g) = ((f ^ g) & e) ^ g, then + h + W + K.
+        r.append(op(f"andl {E}, {FG}", [E, FG], [FG]))
+        r.append(op(f"xorl {go}, {FG}", [FG, gn], [FG]))
+        r.append(op(f"addl {ho}, {FG}", [FG, hn], [FG]))
+        if chain and 8 <= t < 16:
+            r.append(op(f"addl ${(K[t] + PAD[t - 8]) & MASK:#x}, {FG}", [FG], [FG]))
+        else:
+            wo, wn = mem(f, "WK", 4 * (t & 31))
+            wn = f"WK+{16 * ((t >> 2) & 7)}"
+            r.append(op(f"addl {wo}, {FG}", [FG, wn], [FG]))
+        r.append(op(f"addl {T}, {FG}", [T, FG], [FG]))  # t1
+        r.append(op(f"movl {E}, {eo}", [E], [en]))
+        r.append(op(f"movl {do}, {E}", [dn], [E]))
+        r.append(op(f"addl {FG}, {E}", [FG, E], [E]))  # the new e
+        # Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b; a ^ b is the next b ^ c.
+        r.append(op(f"movl {B}, {bo}", [B], [bn]))
+        r.append(op(f"xorl {A}, {B}", [A, B], [B]))
+        r.append(op(f"andl {B}, {BC}", [B, BC], [BC]))
+        r.append(op(f"xorl {bo}, {BC}", [BC, bn], [BC]))
+        r.append(op(f"addl {FG}, {BC}", [FG, BC], [BC]))
+        # Sigma0(a), nested: ((a ror 9 ^ a) ror 11 ^ a) ror 2.
+        r.append(op(f"movl {A}, {T}", [A], [T]))
+        r.append(op(f"rorl $9, {T}", [T], [T]))
+        r.append(op(f"xorl {A}, {T}", [A, T], [T]))
+        r.append(op(f"rorl $11, {T}", [T], [T]))
+        r.append(op(f"xorl {A}, {T}", [A, T], [T]))
+        r.append(op(f"rorl $2, {T}", [T], [T]))
+        r.append(op(f"addl {T}, {BC}", [T, BC], [BC]))  # the new a
+        rounds.append(r)
+        A, B, BC = BC, A, B
+        FG, X = X, FG
+
+    # The rounds in order, each group of the schedule four rounds before the
+    # rounds that read it (which the ring of eight groups allows).
+    for t in range(64):
+        if t % 4 == 0 and t // 4 + 4 in groups:
+            ops += groups[t // 4 + 4]
+        ops += rounds[t]
+
+    # The state plus the start, to `out`.
+    ends = [(A, None), (B, None), (None, mem(f, "AS", 4 * (62 & 3))), (None, mem(f, "AS", 4 * (61 & 3))),
+            (E, None), (None, mem(f, "ES", 4 * (63 & 3))), (None, mem(f, "ES", 4 * (62 & 3))),
+            (None, mem(f, "ES", 4 * (61 & 3)))]
+    free = [BC, FG, X, T]
+    for i, (reg, loc) in enumerate(ends):
+        if reg is None:
+            reg = free[i % len(free)]
+            ops.append(op(f"movl {loc[0]}, {reg}", [loc[1]], [reg]))
+        ops.append(op(f"addl {f(ks, 4 * i)}, {reg}", [reg, f"{ks}+{4 * i}"], [reg]))
+        ops.append(op(f"movl {reg}, {f(out, 4 * i)}", [reg], [f"{out}+{4 * i}"]))
+    return ops
+
+
+def sigma1_half(src, dst, sel, low):
+    """Adds sigma1 of two words of `src` (lanes 2, 3 or 0, 1, doubled by the
+    shuffle `sel`) into lanes 0, 1 (`low`) or 2, 3 of `dst`."""
+    x4, x5 = "%xmm4", "%xmm5"
+    o = [
+        op(f"pshufd ${sel:#x}, {src}, {x4}", [src], [x4]),
+        op(f"movdqa {x4}, {x5}", [x4], [x5]),
+        op(f"psrld $10, {x5}", [x5], [x5]),
+        op(f"psrlq $17, {x4}", [x4], [x4]),
+        op(f"pxor {x4}, {x5}", [x4, x5], [x5]),
+        op(f"psrlq $2, {x4}", [x4], [x4]),
+        op(f"pxor {x4}, {x5}", [x4, x5], [x5]),
+        op(f"pshufd $0x08, {x5}, {x5}", [x5], [x5]),
+    ]
+    if low:
+        o.append(op(f"movq {x5}, {x5}", [x5], [x5]))
+    else:
+        o.append(op(f"pslldq $8, {x5}", [x5], [x5]))
+    o.append(op(f"paddd {x5}, {dst}", [x5, dst], [dst]))
+    return o
+
+
+# --- the functions ---------------------------------------------------------------------
+
+
+def emit(lines, text):
+    lines.append(text)
+
+
+def chain_function():
+    f = Frame([("KC", 256), ("WK", 128), ("M", 32), ("TT", 32), ("KIN", 32), ("KOUT", 32), ("PAD", 32),
+               ("G4", 16), ("AS", 16), ("ES", 16), ("SAVED", 4), ("CPTR", 4), ("N", 4), ("_", 4)])
+    L = []
+    name = "zemkm_sha256_atom_chain"
+    L += [".text", ".p2align 4", f".globl {name}", f".hidden {name}", f".type {name}, @function", f"{name}:"]
+    L += ["pushl %ebp", "pushl %ebx", "pushl %esi", "pushl %edi", "movl %esp, %ebp", f"subl ${f.size}, %esp",
+          "andl $-16, %esp", f"movl %ebp, {f('SAVED')}"]
+    # Arguments: the chain, the step count, K0..K63.
+    L += ["movl 20(%ebp), %esi", f"movl %esi, {f('CPTR')}", "movl 24(%ebp), %eax", f"movl %eax, {f('N')}",
+          "movl 28(%ebp), %edi"]
+    for i in range(16):
+        L += [f"movdqu {16 * i}(%edi), %xmm0", f"movdqa %xmm0, {f('KC', 16 * i)}"]
+    L += ["movl 0(%esi), %eax"]
+    for i, dst in enumerate(["KIN", "KIN", "KOUT", "KOUT"]):
+        L += [f"movdqu {16 * i}(%eax), %xmm0", f"movdqa %xmm0, {f(dst, 16 * (i & 1))}"]
+    for src, dst in ((4, "M"), (8, "TT")):
+        L += [f"movl {src}(%esi), %eax", "movdqu (%eax), %xmm0", "movdqu 16(%eax), %xmm1",
+              f"movdqa %xmm0, {f(dst)}", f"movdqa %xmm1, {f(dst, 16)}"]
+    for i, w in enumerate(PAD):
+        L += [f"movl ${w:#x}, {f('PAD', 4 * i)}"]
+    for i, w in enumerate([small_sigma1(PAD[6]), small_sigma1(PAD[7]), 0, 0]):
+        L += [f"movl ${w:#x}, {f('G4', 4 * i)}"]
+    L += [f"cmpl $0, {f('N')}", "je 2f", ".p2align 4", "1:"]
+    for ks, out in (("KIN", "M"), ("KOUT", "M")):
+        L += [f"movdqa {f('M')}, %xmm0", f"movdqa {f('M', 16)}, %xmm1", f"movdqa {f('PAD')}, %xmm2",
+              f"movdqa {f('PAD', 16)}, %xmm3"]
+        L += [o.text for o in schedule(block_ops(f, ks, out, chain=True))]
+    L += [f"movdqa {f('M')}, %xmm0", f"movdqa {f('M', 16)}, %xmm1", f"pxor {f('TT')}, %xmm0",
+          f"pxor {f('TT', 16)}, %xmm1", f"movdqa %xmm0, {f('TT')}", f"movdqa %xmm1, {f('TT', 16)}"]
+    L += [f"decl {f('N')}", "jne 1b", "2:"]
+    L += [f"movl {f('CPTR')}, %esi", f"movdqa {f('M')}, %xmm0", f"movdqa {f('M', 16)}, %xmm1",
+          "movl 4(%esi), %eax", "movdqu %xmm0, (%eax)", "movdqu %xmm1, 16(%eax)", f"movdqa {f('TT')}, %xmm0",
+          f"movdqa {f('TT', 16)}, %xmm1", "movl 8(%esi), %eax", "movdqu %xmm0, (%eax)", "movdqu %xmm1, 16(%eax)"]
+    L += [f"movl {f('SAVED')}, %esp", "popl %edi", "popl %esi", "popl %ebx", "popl %ebp", "ret",
+          f".size {name}, .-{name}"]
+    return L, f.size
+
+
+def compress_function():
+    f = Frame([("KC", 256), ("WK", 128), ("ST", 32), ("SWAP", 16), ("AS", 16), ("ES", 16), ("SAVED", 4),
+               ("STATE", 4), ("DATA", 4), ("N", 4), ("WIN", 4), ("_", 12)])
+    L = []
+    name = "zemkm_sha256_atom_compress"
+    L += [".text", ".p2align 4", f".globl {name}", f".hidden {name}", f".type {name}, @function", f"{name}:"]
+    L += ["pushl %ebp", "pushl %ebx", "pushl %esi", "pushl %edi", "movl %esp, %ebp", f"subl ${f.size}, %esp",
+          "andl $-16, %esp", f"movl %ebp, {f('SAVED')}"]
+    # Arguments: the state, the blocks, their count (not 0), the window, K0..K63.
+    L += ["movl 20(%ebp), %esi", f"movl %esi, {f('STATE')}", "movl 24(%ebp), %eax", f"movl %eax, {f('DATA')}",
+          "movl 28(%ebp), %eax", f"movl %eax, {f('N')}", "movl 32(%ebp), %eax",
+          f"movl %eax, {f('WIN')}", "movl 36(%ebp), %edi"]
+    for i in range(16):
+        L += [f"movdqu {16 * i}(%edi), %xmm0", f"movdqa %xmm0, {f('KC', 16 * i)}"]
+    L += ["movdqu (%esi), %xmm0", "movdqu 16(%esi), %xmm1", f"movdqa %xmm0, {f('ST')}",
+          f"movdqa %xmm1, {f('ST', 16)}"]
+    for i, w in enumerate([0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f]):
+        L += [f"movl ${w:#x}, {f('SWAP', 4 * i)}"]
+    L += [f"cmpl $0, {f('N')}", "je 2f", ".p2align 4", "1:", f"movl {f('DATA')}, %eax"]
+    for i in range(4):
+        L += [f"movdqu {16 * i}(%eax), %xmm{i}", f"pshufb {f('SWAP')}, %xmm{i}"]
+    L += ["addl $64, %eax", f"movl %eax, {f('DATA')}"]
+    L += [o.text for o in schedule(block_ops(f, "ST", "ST", chain=False))]
+    L += [f"decl {f('N')}", "jne 1b", "2:"]
+    # The state; the window as the in-place schedule leaves it, W48..W63.
+    L += [f"movl {f('STATE')}, %esi", f"movdqa {f('ST')}, %xmm4", f"movdqa {f('ST', 16)}, %xmm5",
+          "movdqu %xmm4, (%esi)", "movdqu %xmm5, 16(%esi)", f"movl {f('WIN')}, %eax"]
+    for i in range(4):
+        L += [f"movdqu %xmm{i}, {16 * i}(%eax)"]
+    L += [f"movl {f('SAVED')}, %esp", "popl %edi", "popl %esi", "popl %ebx", "popl %ebp", "ret",
+          f".size {name}, .-{name}"]
+    return L, f.size
+
+
+def main():
+    chain, chain_frame = chain_function()
+    comp, comp_frame = compress_function()
+    out = sys.stdout
+    out.write("// Generated by tools/sha256_atom.py; edit that, not this.\n")
+    out.write(f"// Frames: chain {chain_frame} bytes, compression {comp_frame} bytes, each\n")
+    out.write("// below the 16 bytes of saved registers and up to 12 of alignment.\n")
+    for line in chain + comp:
+        if line.endswith(":") or line.startswith("."):
+            out.write(f'"{line}\\n"\n')
+        else:
+            out.write(f'"\\t{line}\\n"\n')
+
+
+if __name__ == "__main__":
+    main()
