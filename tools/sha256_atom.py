@@ -60,40 +60,78 @@ class Op:
         self.cycles = cycles  # cycles it holds both ports (pshufb)
 
 
-def schedule(ops, window=48):
-    """Orders `ops` for the in-order dual-issue core described above."""
-    pending = list(ops)
-    ready_at = {}  # resource -> cycle its value is ready
+def schedule(ops):
+    """Orders `ops` for the in-order dual-issue core described above: list
+    scheduling, each cycle the ready steps that head the longest chains of
+    latency to the end first."""
+    n = len(ops)
+    preds = [[] for _ in range(n)]  # (i, cycles after i's issue)
+    last_write = {}
+    reads_since = {}
+    for j, o in enumerate(ops):
+        for r in o.reads:
+            if r in last_write:
+                i = last_write[r]
+                preds[j].append((i, ops[i].lat))
+        for w in o.writes:
+            for i in reads_since.get(w, ()):
+                if i != j:
+                    preds[j].append((i, 0))
+            if w in last_write:
+                preds[j].append((last_write[w], 1))
+        for r in o.reads:
+            reads_since.setdefault(r, []).append(j)
+        for w in o.writes:
+            last_write[w] = j
+            reads_since[w] = []
+    succs = [[] for _ in range(n)]
+    for j in range(n):
+        for i, lat in preds[j]:
+            succs[i].append((j, lat))
+    height = [0] * n
+    for i in reversed(range(n)):
+        height[i] = max([lat + height[j] for j, lat in succs[i]] + [ops[i].lat])
+    waiting = [len(p) for p in preds]
+    earliest = [0] * n
+    ready = [i for i in range(n) if waiting[i] == 0]
     out = []
     cycle = 0
-    while pending:
+    while ready:
         issued = 0
         port0_used = False
-        blocked_until = 0
-        passed = []  # ops not issued this cycle, in order, that a later one passes
-        i = 0
-        while i < min(len(pending), window) and issued < 2:
-            op = pending[i]
-            conflict = any(op.reads & p.writes or op.writes & p.reads or op.writes & p.writes for p in passed)
-            ready = all(ready_at.get(r, 0) <= cycle for r in op.reads | op.writes)
-            fits = not (op.port0 and port0_used) and not (op.cycles > 1 and issued > 0)
-            if not conflict and ready and fits:
-                out.append(op)
-                pending.pop(i)
-                for w in op.writes:
-                    ready_at[w] = cycle + op.lat
-                # A value read now must not be overwritten before it is read:
-                # a later writer issues no earlier than this cycle, which the
-                # in-order issue gives.
-                issued += 1
-                port0_used = port0_used or op.port0
-                if op.cycles > 1:
-                    blocked_until = cycle + op.cycles
-                    break
+        hold = 1
+        now = []
+        for i in sorted(ready, key=lambda i: (-height[i], i)):
+            if issued == 2 or earliest[i] > cycle:
                 continue
-            passed.append(op)
-            i += 1
-        cycle = max(cycle + 1, blocked_until)
+            o = ops[i]
+            if o.port0 and port0_used or o.cycles > 1 and issued > 0:
+                continue
+            now.append(i)
+            issued += 1
+            port0_used = port0_used or o.port0
+            if o.cycles > 1:
+                hold = o.cycles
+                break
+            # A step that waits on this one by 0 cycles may pair with it.
+            for j, lat in succs[i]:
+                if lat == 0:
+                    waiting[j] -= 1
+                    earliest[j] = max(earliest[j], cycle)
+                    if waiting[j] == 0:
+                        ready.append(j)
+        for i in now:
+            ready.remove(i)
+            out.append(ops[i])
+            for j, lat in succs[i]:
+                if lat != 0:
+                    waiting[j] -= 1
+                    earliest[j] = max(earliest[j], cycle + lat)
+                    if waiting[j] == 0:
+                        ready.append(j)
+        cycle += hold
+    assert len(out) == n
+    schedule.cycles = cycle
     return out
 
 
@@ -217,9 +255,6 @@ def block_ops(f, ks, out, chain):
         do, dn = a_loc(t - 3)
         bo, bn = a_loc(t - 1)
         eo, en = e_loc(t)
-        # f xor g of the next round: e xor f.
-        r.append(op(f"movl {E}, {X}", [E], [X]))
-        r.append(op(f"xorl {fo}, {X}", [X, fn], [X]))
         # Sigma1(e), nested: ((e ror 14 ^ e) ror 5 ^ e) ror 6.
         r.append(op(f"movl {E}, {T}", [E], [T]))
         r.append(op(f"rorl $14, {T}", [T], [T]))
@@ -238,23 +273,28 @@ def block_ops(f, ks, out, chain):
             wn = f"WK+{16 * ((t >> 2) & 7)}"
             r.append(op(f"addl {wo}, {FG}", [FG, wn], [FG]))
         r.append(op(f"addl {T}, {FG}", [T, FG], [FG]))  # t1
+        # f xor g of the next round, e xor f, in the register that the round
+        # before took for its Sigma0: late, so that the two overlap.
+        r.append(op(f"movl {E}, {X}", [E], [X]))
+        r.append(op(f"xorl {fo}, {X}", [X, fn], [X]))
         r.append(op(f"movl {E}, {eo}", [E], [en]))
         r.append(op(f"movl {do}, {E}", [dn], [E]))
         r.append(op(f"addl {FG}, {E}", [FG, E], [E]))  # the new e
         # Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b; a ^ b is the next b ^ c.
+        # b goes to its slot, read as d two rounds on.
         r.append(op(f"movl {B}, {bo}", [B], [bn]))
         r.append(op(f"xorl {A}, {B}", [A, B], [B]))
         r.append(op(f"andl {B}, {BC}", [B, BC], [BC]))
         r.append(op(f"xorl {bo}, {BC}", [BC, bn], [BC]))
         r.append(op(f"addl {FG}, {BC}", [FG, BC], [BC]))
-        # Sigma0(a), nested: ((a ror 9 ^ a) ror 11 ^ a) ror 2.
-        r.append(op(f"movl {A}, {T}", [A], [T]))
-        r.append(op(f"rorl $9, {T}", [T], [T]))
-        r.append(op(f"xorl {A}, {T}", [A, T], [T]))
-        r.append(op(f"rorl $11, {T}", [T], [T]))
-        r.append(op(f"xorl {A}, {T}", [A, T], [T]))
-        r.append(op(f"rorl $2, {T}", [T], [T]))
-        r.append(op(f"addl {T}, {BC}", [T, BC], [BC]))  # the new a
+        # Sigma0(a), nested: ((a ror 9 ^ a) ror 11 ^ a) ror 2, where t1 was.
+        r.append(op(f"movl {A}, {FG}", [A], [FG]))
+        r.append(op(f"rorl $9, {FG}", [FG], [FG]))
+        r.append(op(f"xorl {A}, {FG}", [A, FG], [FG]))
+        r.append(op(f"rorl $11, {FG}", [FG], [FG]))
+        r.append(op(f"xorl {A}, {FG}", [A, FG], [FG]))
+        r.append(op(f"rorl $2, {FG}", [FG], [FG]))
+        r.append(op(f"addl {FG}, {BC}", [FG, BC], [BC]))  # the new a
         rounds.append(r)
         A, B, BC = BC, A, B
         FG, X = X, FG
