@@ -199,19 +199,19 @@ def block_ops(f, ks, out, chain):
 
     for g in range(4, 16):
         m0, m1, m2, m3 = xm[g & 3], xm[(g + 1) & 3], xm[(g + 2) & 3], xm[(g + 3) & 3]
-        x4, x5, x6 = "%xmm4", "%xmm5", "%xmm6"
+        x4, x5 = "%xmm4", "%xmm5"
         o = []
         # sigma0 of W[t-15], read before W[t-16] is added to.
         if not (chain and g == 6):  # W9..W12 of a chain block are zero, and so is their sigma0
             o.append(op(f"movdqa {m1}, {x4}", [m1], [x4]))
             o.append(op(f"palignr $4, {m0}, {x4}", [m0, x4], [x4]))
-            o.append(op(f"movdqa {x4}, {x6}", [x4], [x6]))
-            o.append(op(f"psrld $7, {x6}", [x6], [x6]))
+            # ((x >> 11 ^ x) >> 4 ^ x) >> 3, then ^ x << 14 ^ x << 25.
             o.append(op(f"movdqa {x4}, {x5}", [x4], [x5]))
+            o.append(op(f"psrld $11, {x5}", [x5], [x5]))
+            o.append(op(f"pxor {x4}, {x5}", [x4, x5], [x5]))
+            o.append(op(f"psrld $4, {x5}", [x5], [x5]))
+            o.append(op(f"pxor {x4}, {x5}", [x4, x5], [x5]))
             o.append(op(f"psrld $3, {x5}", [x5], [x5]))
-            o.append(op(f"pxor {x6}, {x5}", [x6, x5], [x5]))
-            o.append(op(f"psrld $11, {x6}", [x6], [x6]))
-            o.append(op(f"pxor {x6}, {x5}", [x6, x5], [x5]))
             o.append(op(f"pslld $14, {x4}", [x4], [x4]))
             o.append(op(f"pxor {x4}, {x5}", [x4, x5], [x5]))
             o.append(op(f"pslld $11, {x4}", [x4], [x4]))
@@ -306,17 +306,21 @@ def block_ops(f, ks, out, chain):
             ops += groups[t // 4 + 4]
         ops += rounds[t]
 
-    # The state plus the start, to `out`.
-    ends = [(A, None), (B, None), (None, mem(f, "AS", 4 * (62 & 3))), (None, mem(f, "AS", 4 * (61 & 3))),
-            (E, None), (None, mem(f, "ES", 4 * (63 & 3))), (None, mem(f, "ES", 4 * (62 & 3))),
-            (None, mem(f, "ES", 4 * (61 & 3)))]
-    free = [BC, FG, X, T]
-    for i, (reg, loc) in enumerate(ends):
-        if reg is None:
-            reg = free[i % len(free)]
-            ops.append(op(f"movl {loc[0]}, {reg}", [loc[1]], [reg]))
-        ops.append(op(f"addl {f(ks, 4 * i)}, {reg}", [reg, f"{ks}+{4 * i}"], [reg]))
-        ops.append(op(f"movl {reg}, {f(out, 4 * i)}", [reg], [f"{out}+{4 * i}"]))
+    # The state plus the start: a and b, e to their slots, where the rings
+    # then hold (a, d, c, b) and (e, h, g, f); in order, plus the start, to
+    # `out` (two xmm registers, or memory through xmm4 and xmm5).
+    ops.append(op(f"movl {A}, {f('AS', 0)}", [A], ["AS+0"]))
+    ops.append(op(f"movl {B}, {f('AS', 12)}", [B], ["AS+12"]))
+    ops.append(op(f"movl {E}, {f('ES', 0)}", [E], ["ES+0"]))
+    for ring, half in (("AS", 0), ("ES", 1)):
+        dst = out[half] if isinstance(out, tuple) else f"%xmm{4 + half}"
+        ring_words = [f"{ring}+{4 * i}" for i in range(4)]
+        ks_words = [f"{ks}+{16 * half + 4 * i}" for i in range(4)]
+        ops.append(op(f"pshufd $0x6c, {f(ring)}, {dst}", ring_words, [dst]))
+        ops.append(op(f"paddd {f(ks, 16 * half)}, {dst}", [dst] + ks_words, [dst]))
+        if not isinstance(out, tuple):
+            out_words = [f"{out}+{16 * half + 4 * i}" for i in range(4)]
+            ops.append(op(f"movdqa {dst}, {f(out, 16 * half)}", [dst], out_words))
     return ops
 
 
@@ -350,8 +354,8 @@ def emit(lines, text):
 
 
 def chain_function():
-    f = Frame([("KC", 256), ("WK", 128), ("M", 32), ("TT", 32), ("KIN", 32), ("KOUT", 32), ("PAD", 32),
-               ("G4", 16), ("AS", 16), ("ES", 16), ("SAVED", 4), ("CPTR", 4), ("N", 4), ("_", 4)])
+    f = Frame([("KC", 256), ("WK", 128), ("KIN", 32), ("KOUT", 32), ("PAD", 32), ("G4", 16), ("AS", 16),
+               ("ES", 16), ("SAVED", 4), ("CPTR", 4), ("N", 4), ("_", 4)])
     L = []
     name = "zemkm_sha256_atom_chain"
     L += [".text", ".p2align 4", f".globl {name}", f".hidden {name}", f".type {name}, @function", f"{name}:"]
@@ -365,24 +369,22 @@ def chain_function():
     L += ["movl 0(%esi), %eax"]
     for i, dst in enumerate(["KIN", "KIN", "KOUT", "KOUT"]):
         L += [f"movdqu {16 * i}(%eax), %xmm0", f"movdqa %xmm0, {f(dst, 16 * (i & 1))}"]
-    for src, dst in ((4, "M"), (8, "TT")):
-        L += [f"movl {src}(%esi), %eax", "movdqu (%eax), %xmm0", "movdqu 16(%eax), %xmm1",
-              f"movdqa %xmm0, {f(dst)}", f"movdqa %xmm1, {f(dst, 16)}"]
     for i, w in enumerate(PAD):
         L += [f"movl ${w:#x}, {f('PAD', 4 * i)}"]
     for i, w in enumerate([small_sigma1(PAD[6]), small_sigma1(PAD[7]), 0, 0]):
         L += [f"movl ${w:#x}, {f('G4', 4 * i)}"]
+    # U in xmm0 and xmm1, where each block leaves its digest; T in xmm6 and
+    # xmm7, which the blocks do not touch.
+    L += ["movl 4(%esi), %eax", "movdqu (%eax), %xmm0", "movdqu 16(%eax), %xmm1", "movl 8(%esi), %eax",
+          "movdqu (%eax), %xmm6", "movdqu 16(%eax), %xmm7"]
     L += [f"cmpl $0, {f('N')}", "je 2f", ".p2align 4", "1:"]
-    for ks, out in (("KIN", "M"), ("KOUT", "M")):
-        L += [f"movdqa {f('M')}, %xmm0", f"movdqa {f('M', 16)}, %xmm1", f"movdqa {f('PAD')}, %xmm2",
-              f"movdqa {f('PAD', 16)}, %xmm3"]
-        L += [o.text for o in schedule(block_ops(f, ks, out, chain=True))]
-    L += [f"movdqa {f('M')}, %xmm0", f"movdqa {f('M', 16)}, %xmm1", f"pxor {f('TT')}, %xmm0",
-          f"pxor {f('TT', 16)}, %xmm1", f"movdqa %xmm0, {f('TT')}", f"movdqa %xmm1, {f('TT', 16)}"]
+    for ks in ("KIN", "KOUT"):
+        L += [f"movdqa {f('PAD')}, %xmm2", f"movdqa {f('PAD', 16)}, %xmm3"]
+        L += [o.text for o in schedule(block_ops(f, ks, ("%xmm0", "%xmm1"), chain=True))]
+    L += ["pxor %xmm0, %xmm6", "pxor %xmm1, %xmm7"]
     L += [f"decl {f('N')}", "jne 1b", "2:"]
-    L += [f"movl {f('CPTR')}, %esi", f"movdqa {f('M')}, %xmm0", f"movdqa {f('M', 16)}, %xmm1",
-          "movl 4(%esi), %eax", "movdqu %xmm0, (%eax)", "movdqu %xmm1, 16(%eax)", f"movdqa {f('TT')}, %xmm0",
-          f"movdqa {f('TT', 16)}, %xmm1", "movl 8(%esi), %eax", "movdqu %xmm0, (%eax)", "movdqu %xmm1, 16(%eax)"]
+    L += [f"movl {f('CPTR')}, %esi", "movl 4(%esi), %eax", "movdqu %xmm0, (%eax)", "movdqu %xmm1, 16(%eax)",
+          "movl 8(%esi), %eax", "movdqu %xmm6, (%eax)", "movdqu %xmm7, 16(%eax)"]
     L += [f"movl {f('SAVED')}, %esp", "popl %edi", "popl %esi", "popl %ebx", "popl %ebp", "ret",
           f".size {name}, .-{name}"]
     return L, f.size
