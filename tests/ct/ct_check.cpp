@@ -143,24 +143,41 @@ TEST_F(ConstantTime, HmacSecretKey) {
     }
 }
 
-// The password secret, its length public; one and two output blocks.
+// The SHA-256 routines that run here (valgrind 3.19 has SSSE3 but not the
+// SHA extensions), each whatever CPU it was chosen for.
+std::vector<const zemkm::sha256::Routines *> sha256_routines() {
+    std::vector<const zemkm::sha256::Routines *> r = {&zemkm::sha256::kPortable};
+#if ZEMKM_HAVE_SSSE3
+    if (zemkm::sha256::cpu_has_ssse3()) r.push_back(&zemkm::sha256::kSsse3);
+#endif
+#if ZEMKM_HAVE_ATOM_ROUTINE
+    if (zemkm::sha256::cpu_has_ssse3()) r.push_back(&zemkm::sha256::kAtom);
+#endif
+    return r;
+}
+
+// The password secret, its length public; one and two output blocks; on
+// each SHA-256 routine.
 TEST_F(ConstantTime, PbkdfSecretPassword) {
-    zemkm::sha256::testing::use(&zemkm::sha256::kPortable);
-    std::mt19937 rng(3);
-    for (size_t len : {size_t{4}, size_t{32}}) {
-        for (uint32_t bits : {256u, 512u}) {
-            SCOPED_TRACE(std::to_string(len) + " bytes, " + std::to_string(bits) + " bits");
-            const Bytes password = random_bytes(rng, len);
-            const Bytes salt = random_bytes(rng, 16);
-            unsigned char want[64];
-            ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(password.data()), static_cast<int>(len),
-                                        salt.data(), 16, 64, EVP_sha256(), static_cast<int>(bits / 8), want),
-                      1);
-            secret(password.data(), password.size());
-            unsigned char out[64];
-            ASSERT_EQ(pbkdf(out, password.data(), static_cast<uint32_t>(len), salt.data(), 16, 64, bits), 0);
-            shown(out, bits / 8);
-            EXPECT_EQ(Bytes(out, out + bits / 8), Bytes(want, want + bits / 8));
+    for (const zemkm::sha256::Routines *routine : sha256_routines()) {
+        SCOPED_TRACE(routine->name);
+        zemkm::sha256::testing::use(routine);
+        std::mt19937 rng(3);
+        for (size_t len : {size_t{4}, size_t{32}}) {
+            for (uint32_t bits : {256u, 512u}) {
+                SCOPED_TRACE(std::to_string(len) + " bytes, " + std::to_string(bits) + " bits");
+                const Bytes password = random_bytes(rng, len);
+                const Bytes salt = random_bytes(rng, 16);
+                unsigned char want[64];
+                ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(password.data()), static_cast<int>(len),
+                                            salt.data(), 16, 64, EVP_sha256(), static_cast<int>(bits / 8), want),
+                          1);
+                secret(password.data(), password.size());
+                unsigned char out[64];
+                ASSERT_EQ(pbkdf(out, password.data(), static_cast<uint32_t>(len), salt.data(), 16, 64, bits), 0);
+                shown(out, bits / 8);
+                EXPECT_EQ(Bytes(out, out + bits / 8), Bytes(want, want + bits / 8));
+            }
         }
     }
 }
