@@ -39,7 +39,7 @@ const sha256::Routines *routine_named(const char *name) {
 }
 
 int usage() {
-    fputs("usage: mca_trace names | ROUTINE chain|compress N | openssl N | nettle N\n", stderr);
+    fputs("usage: mca_trace names | chosen | ROUTINE chain|compress N | openssl N | nettle N\n", stderr);
     return 2;
 }
 
@@ -71,6 +71,10 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < sizeof g_blocks; ++i) g_blocks[i] = static_cast<unsigned char>(i * 7 + 1);
     if (argc == 2 && strcmp(argv[1], "names") == 0) {
         for (const sha256::Routines *r : kTraced) printf("%s\n", r->name);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "chosen") == 0) {
+        printf("%s\n", sha256::routines().name);
         return 0;
     }
     if (argc < 3) return usage();

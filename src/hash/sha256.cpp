@@ -18,7 +18,7 @@ const Routines *choose() noexcept {
     if (cpu_has_shani()) return &kShani;
 #endif
 #if ZEMKM_HAVE_ATOM_ROUTINE
-    if (cpu_is_inorder_atom()) return &kAtom;
+    if (cpu_atom_core() != nullptr) return &kAtom;
 #endif
 #if ZEMKM_HAVE_SSSE3
     if (cpu_has_ssse3()) return &kSsse3;

@@ -75,8 +75,9 @@ struct Routines {
 };
 
 // The routines of this CPU, chosen on first use (never at load time) by
-// cpuid feature bits among those the build includes: the SHA-extension ones,
-// else the SSSE3 ones, else the portable ones.
+// cpuid among those the build includes: the SHA-extension ones, else on the
+// Atoms before Goldmont (by family 6 model) the Atom ones, else the SSSE3
+// ones, else the portable ones.
 const Routines &routines() noexcept;
 
 // Compresses with the routine of this CPU.
@@ -97,11 +98,11 @@ bool cpu_has_shani() noexcept;
 extern const Routines kSsse3;
 bool cpu_has_ssse3() noexcept;
 
-// The routines for the in-order Atoms (SSSE3 too, ordered for a core that
-// issues in program order), and whether this CPU is one. Absent from builds
-// without them.
+// The routines for the Atoms without the SHA extensions (SSSE3 too, ordered
+// for a core that issues in program order), and the name of this CPU's core
+// when it is one of them, else nullptr. Absent from builds without them.
 extern const Routines kAtom;
-bool cpu_is_inorder_atom() noexcept;
+const char *cpu_atom_core() noexcept;
 
 // What the routines clear after their bodies, in 32- and 64-bit builds.
 inline constexpr size_t kCompressFrame = 512 * kFrameScale;
