@@ -8,8 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "hash/sha256.h"
-#include "zem_km_config.h"
 
 namespace sha256 = zemkm::sha256;
 
@@ -20,23 +21,16 @@ namespace {
 constexpr unsigned kMaxBlocks = 4;
 unsigned char g_blocks[64 * kMaxBlocks];
 
-// The routines that run on the modelled CPUs (none has the SHA extensions).
-const sha256::Routines *const kTraced[] = {
-    &sha256::kPortable,
-#if ZEMKM_HAVE_SSSE3
-    &sha256::kSsse3,
-#endif
-#if ZEMKM_HAVE_ATOM_ROUTINE
-    &sha256::kAtom,
-#endif
-};
-
-const sha256::Routines *routine_named(const char *name) {
-    for (const sha256::Routines *r : kTraced) {
-        if (strcmp(r->name, name) == 0) return r;
-    }
-    return nullptr;
+// The routines of this build that the emulated CPU runs: the modelled CPUs
+// have no SHA extensions.
+std::vector<const sha256::Routines *> traced() {
+    std::vector<const sha256::Routines *> r;
+    for (const auto &c : sha256::Chosen::kCandidates)
+        if (c.runs()) r.push_back(c.table);
+    return r;
 }
+
+const sha256::Routines *routine_named(const char *name) { return sha256::Chosen::runnable(name); }
 
 int usage() {
     fputs("usage: mca_trace names | chosen | ROUTINE chain|compress N | openssl N | nettle N\n", stderr);
@@ -70,7 +64,7 @@ F symbol(void *lib, const char *name) {
 int main(int argc, char **argv) {
     for (size_t i = 0; i < sizeof g_blocks; ++i) g_blocks[i] = static_cast<unsigned char>(i * 7 + 1);
     if (argc == 2 && strcmp(argv[1], "names") == 0) {
-        for (const sha256::Routines *r : kTraced) printf("%s\n", r->name);
+        for (const sha256::Routines *r : traced()) printf("%s\n", r->name);
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "chosen") == 0) {

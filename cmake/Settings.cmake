@@ -29,23 +29,38 @@ else()
   set(_x86_default OFF)
 endif()
 option(ZEMKM_SHA_EXTENSIONS "Use the x86 SHA extensions where the CPU has them" ${_x86_default})
-if(ZEMKM_SHA_EXTENSIONS AND EXISTS "${PROJECT_SOURCE_DIR}/src/hash/sha256_x86.cpp")
-  set(ZEMKM_HAVE_SHANI 1)
-else()
-  set(ZEMKM_HAVE_SHANI 0)
-endif()
 option(ZEMKM_SSSE3 "Use SHA-256 rounds with the message schedule on SSSE3 where the CPU has it" ${_x86_default})
-if(ZEMKM_SSSE3 AND EXISTS "${PROJECT_SOURCE_DIR}/src/hash/sha256_ssse3.cpp")
-  set(ZEMKM_HAVE_SSSE3 1)
-else()
-  set(ZEMKM_HAVE_SSSE3 0)
-endif()
 option(ZEMKM_AES_INSTRUCTIONS "Use the x86 AES instructions where the CPU has them" ${_x86_default})
-if(ZEMKM_AES_INSTRUCTIONS AND EXISTS "${PROJECT_SOURCE_DIR}/src/aes/aes_x86.cpp")
-  set(ZEMKM_HAVE_AESNI 1)
+# The Atom routine is 32-bit x86 assembly that runs on SSSE3.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i[3-6]86|x86)$" OR (_x86_default AND CMAKE_SIZEOF_VOID_P EQUAL 4))
+  set(_x86_32_default ${ZEMKM_SSSE3})
 else()
-  set(ZEMKM_HAVE_AESNI 0)
+  set(_x86_32_default OFF)
 endif()
+option(ZEMKM_ATOM "Use the SHA-256 routine for the Atoms before Goldmont there (32-bit x86, SSSE3)"
+       ${_x86_32_default})
+
+# The routines that need a CPU feature, each by its word and the setting
+# that admits it: ZEMKM_HAVE_<word> in zem_km_config.h is 1 where the
+# setting is on, and the routine's file compiles to nothing where it is 0.
+set(ZEMKM_FEATURE_ROUTINES
+  SHANI:ZEMKM_SHA_EXTENSIONS
+  AESNI:ZEMKM_AES_INSTRUCTIONS
+  SSSE3:ZEMKM_SSSE3
+  ATOM:ZEMKM_ATOM
+)
+set(_defines "")
+foreach(_routine IN LISTS ZEMKM_FEATURE_ROUTINES)
+  string(REPLACE ":" ";" _routine "${_routine}")
+  list(GET _routine 0 _word)
+  list(GET _routine 1 _setting)
+  if(${_setting})
+    list(APPEND _defines "#define ZEMKM_HAVE_${_word} 1")
+  else()
+    list(APPEND _defines "#define ZEMKM_HAVE_${_word} 0")
+  endif()
+endforeach()
+list(JOIN _defines "\n" ZEMKM_HAVE_DEFINES)
 
 function(zemkm_hex_bytes name digits out)
   set(value "${${name}}")

@@ -7,10 +7,12 @@
 // last one zero-padded.
 #include <string.h>
 
+#include <iterator>
+#include <vector>
+
 #include "aes/aes.h"
 #include "support.h"
 #include "zem_km.h"
-#include "zem_km_config.h"
 
 using namespace zemkm::fuzz;
 
@@ -26,12 +28,11 @@ void run(void (*transform)(const unsigned char *, unsigned char *, const ZEMKM_A
     }
 }
 
-// The routines of this build and CPU, the table one first.
+// The routines of this build and CPU, from the library's own list.
 std::vector<const zemkm::aes::Routines *> routines() {
-    std::vector<const zemkm::aes::Routines *> all = {&zemkm::aes::kTable};
-#if ZEMKM_HAVE_AESNI
-    if (zemkm::aes::cpu_has_aesni()) all.push_back(&zemkm::aes::kAesni);
-#endif
+    std::vector<const zemkm::aes::Routines *> all;
+    for (const auto &c : zemkm::aes::kRoutines)
+        if (c.runs()) all.push_back(c.table);
     return all;
 }
 
@@ -42,12 +43,12 @@ int check(const uint8_t *data, size_t size, const ZEMKM_AES_KEY *first_enc, cons
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::vector<const zemkm::aes::Routines *> all = routines();
-    ZEMKM_AES_KEY enc[2], dec[2];
+    ZEMKM_AES_KEY enc[std::size(zemkm::aes::kRoutines)], dec[std::size(zemkm::aes::kRoutines)];
     for (size_t i = 0; i < all.size(); ++i) {
-        zemkm::aes::testing::use(all[i]);
+        zemkm::aes::Chosen::use(all[i]);
         check(data, size, i == 0 ? nullptr : &enc[0], i == 0 ? nullptr : &dec[0], &enc[i], &dec[i]);
     }
-    zemkm::aes::testing::use(nullptr);
+    zemkm::aes::Chosen::use(nullptr);
     return 0;
 }
 

@@ -1,31 +1,8 @@
-// The choice of AES routine. Not secret-dependent: it depends only on the
-// CPU's features.
+// The AES routine of this CPU, from the list in aes.h.
 #include "aes/aes.h"
-
-#include "common/first_use.h"
-#include "zem_km_config.h"
 
 namespace zemkm::aes {
 
-namespace {
-
-const Routines *choose() noexcept {
-#if ZEMKM_HAVE_AESNI
-    if (cpu_has_aesni()) return &kAesni;
-#endif
-    return &kTable;
-}
-
-constinit FirstUse<Routines, choose> g_routines;
-
-}  // namespace
-
-const Routines &routines() noexcept { return g_routines.get(); }
-
-#ifdef ZEMKM_TESTING
-void testing::use(const Routines *r) noexcept { g_routines.use(r); }
-
-const char *testing::routine_name() noexcept { return routines().name; }
-#endif
+const Routines &routines() noexcept { return Chosen::get(); }
 
 }  // namespace zemkm::aes

@@ -11,8 +11,10 @@
 
 #include <stddef.h>
 
+#include "common/choice.h"
 #include "common/stack.h"
 #include "zem_km.h"
+#include "zem_km_config.h"
 
 namespace zemkm::aes {
 
@@ -31,32 +33,26 @@ struct Routines {
     const char *name;
 };
 
-// The routine of this CPU: the instruction one where the CPU has the AES
-// instructions and the build includes it, the table one otherwise. Chosen on
+// Every routine of this build, each with the features it needs, the
+// preferred first. routines() is the first that this CPU runs, chosen on
 // first use, never at load time.
+extern const Routines kAesni;  // on the AES instructions (aes_aesni.cpp)
+extern const Routines kTable;  // on lookup tables (aes_table.cpp)
+
+inline constexpr Candidate<Routines> kRoutines[] = {
+#if ZEMKM_HAVE_AESNI
+    {&kAesni, cpu::kAesni | cpu::kSsse3},
+#endif
+    {&kTable, 0},
+};
+using Chosen = Choice<Routines, kRoutines>;
+
 const Routines &routines() noexcept;
-
-// The table routine, always present.
-extern const Routines kTable;
-
-// The routine on the x86 AES instructions, and whether this CPU has them.
-// Absent from builds without it (it is then never chosen).
-extern const Routines kAesni;
-bool cpu_has_aesni() noexcept;
 
 // The stack that each routine's frames take, measured by the tests.
 inline constexpr size_t kTableDepth = 1024 * kFrameScale;
 inline constexpr size_t kAesniDepth = 256 * kFrameScale;
 static_assert(kTableDepth % 64 == 0 && kAesniDepth % 64 == 0 && kTableDepth <= kMaxStackClear);
-
-#ifdef ZEMKM_TESTING
-namespace testing {
-// Makes routines() return `r` from now on; nullptr chooses afresh.
-void use(const Routines *r) noexcept;
-// The name of the routine that routines() returns: "aesni" or "table".
-const char *routine_name() noexcept;
-}  // namespace testing
-#endif
 
 inline void set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) noexcept {
     routines().set_encrypt_key(key, bits, schedule);

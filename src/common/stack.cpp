@@ -2,11 +2,8 @@
 // on the CPU's features.
 #include "common/stack.h"
 
+#include "common/cpu.h"
 #include "common/secret.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
 
 namespace zemkm {
 
@@ -26,31 +23,13 @@ namespace {
 // The vector state that the CPU has and the system saves: SSE only, AVX
 // (YMM upper halves), or AVX-512 besides (ZMM upper halves, ZMM16-31 in
 // 64-bit mode, mask registers).
-enum VectorState : int { kUnknown = 0, kNone, kSse, kAvx, kAvx512 };
-
-__attribute__((target("xsave"))) int detect() noexcept {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (d & bit_SSE2) == 0) return kNone;
-    const bool osxsave = (c & bit_OSXSAVE) != 0, avx = (c & bit_AVX) != 0;
-    if (!osxsave || !avx) return kSse;
-    const unsigned long long xcr0 = __builtin_ia32_xgetbv(0);
-    if ((xcr0 & 0x6) != 0x6) return kSse;
-    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX512F) != 0 && (xcr0 & 0xE0) == 0xE0) {
-        return kAvx512;
-    }
-    return kAvx;
-}
-
-// Chosen on first use, never at load time. Racing first uses choose alike.
-constinit int g_state = kUnknown;
+enum VectorState : int { kNone = 1, kSse, kAvx, kAvx512 };
 
 int vector_state() noexcept {
-    int s = __atomic_load_n(&g_state, __ATOMIC_RELAXED);
-    if (s == kUnknown) {
-        s = detect();
-        __atomic_store_n(&g_state, s, __ATOMIC_RELAXED);
-    }
-    return s;
+    const uint32_t f = cpu::features();
+    if ((f & cpu::kSse2) == 0) return kNone;
+    if ((f & cpu::kAvx) == 0) return kSse;
+    return (f & cpu::kAvx512) != 0 ? kAvx512 : kAvx;
 }
 
 }  // namespace
@@ -58,7 +37,7 @@ int vector_state() noexcept {
 #if defined(__i386__)
 // The base 32-bit build may not target SSE2; the vector registers are
 // cleared only where the CPU has them.
-#define ZEMKM_CLEAR_TARGET __attribute__((target("sse2")))
+#define ZEMKM_CLEAR_TARGET ZEMKM_TARGET("sse2")
 #else
 #define ZEMKM_CLEAR_TARGET
 #endif

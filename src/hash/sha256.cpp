@@ -1,42 +1,15 @@
-// The incremental SHA-256 over the public context record, and the choice of
+// The incremental SHA-256 over the public context record, and the chosen
 // compression routine. Constant time in the data; the lengths are public.
 #include "hash/sha256.h"
 
 #include <string.h>
 
-#include "common/first_use.h"
 #include "common/secret.h"
 #include "zem_km.h"
-#include "zem_km_config.h"
 
 namespace zemkm::sha256 {
 
-namespace {
-
-const Routines *choose() noexcept {
-#if ZEMKM_HAVE_SHANI
-    if (cpu_has_shani()) return &kShani;
-#endif
-#if ZEMKM_HAVE_ATOM_ROUTINE
-    if (cpu_atom_core() != nullptr) return &kAtom;
-#endif
-#if ZEMKM_HAVE_SSSE3
-    if (cpu_has_ssse3()) return &kSsse3;
-#endif
-    return &kPortable;
-}
-
-constinit FirstUse<Routines, choose> g_routines;
-
-}  // namespace
-
-const Routines &routines() noexcept { return g_routines.get(); }
-
-#ifdef ZEMKM_TESTING
-void testing::use(const Routines *r) noexcept { g_routines.use(r); }
-
-const char *testing::routine_name() noexcept { return routines().name; }
-#endif
+const Routines &routines() noexcept { return Chosen::get(); }
 
 namespace {
 

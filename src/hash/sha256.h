@@ -5,17 +5,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/choice.h"
 #include "common/stack.h"
+#include "hash/pbkdf2_chain.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
-
-// The routine for the in-order Atoms is 32-bit assembly, in builds with the
-// SSSE3 routines.
-#if defined(__i386__) && ZEMKM_HAVE_SSSE3
-#define ZEMKM_HAVE_ATOM_ROUTINE 1
-#else
-#define ZEMKM_HAVE_ATOM_ROUTINE 0
-#endif
 
 namespace zemkm::sha256 {
 
@@ -42,22 +36,6 @@ alignas(16) inline constexpr uint32_t kRoundConstants[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-// The two chaining states of HMAC-SHA256 under one key: after compressing
-// K0 xor ipad and K0 xor opad. Either one lets anyone compute the MAC.
-struct KeyedStates {
-    uint32_t inner[8];
-    uint32_t outer[8];
-};
-
-// One chain of PBKDF2: `n` times U = HMAC(key, U) over the 32-byte U,
-// folding each new U into T by XOR. U and T are held as eight words, the
-// digest's bytes read big-endian.
-struct Chain {
-    const KeyedStates *key;
-    uint32_t *u;
-    uint32_t *t;
-};
-
 // A compression routine and the derivation loops built on it.
 struct Routines {
     // Compresses `n` consecutive 64-byte blocks into `state`. `window` is
@@ -74,10 +52,28 @@ struct Routines {
     const char *name;
 };
 
-// The routines of this CPU, chosen on first use (never at load time) by
-// cpuid among those the build includes: the SHA-extension ones, else on the
-// Atoms before Goldmont (by family 6 model) the Atom ones, else the SSSE3
-// ones, else the portable ones.
+// Every routine of this build, each with the features it needs, the
+// preferred first. routines() is the first that this CPU runs, chosen on
+// first use, never at load time.
+extern const Routines kShani;     // on the SHA extensions (sha256_shani.cpp)
+extern const Routines kAtom;      // for the Atoms before Goldmont, 32-bit (sha256_atom.cpp)
+extern const Routines kSsse3;     // the schedule on SSSE3 (sha256_ssse3.cpp)
+extern const Routines kPortable;  // sha256_portable.cpp
+
+inline constexpr Candidate<Routines> kRoutines[] = {
+#if ZEMKM_HAVE_SHANI
+    {&kShani, cpu::kSha | cpu::kSse41 | cpu::kSsse3},
+#endif
+#if ZEMKM_HAVE_ATOM
+    {&kAtom, cpu::kSsse3 | cpu::kSse2, cpu::kAtomBeforeGoldmont},
+#endif
+#if ZEMKM_HAVE_SSSE3
+    {&kSsse3, cpu::kSsse3 | cpu::kSse2},
+#endif
+    {&kPortable, 0},
+};
+using Chosen = Choice<Routines, kRoutines>;
+
 const Routines &routines() noexcept;
 
 // Compresses with the routine of this CPU.
@@ -85,38 +81,9 @@ inline void compress(uint32_t state[8], const unsigned char *blocks, size_t n, W
     routines().compress(state, blocks, n, window);
 }
 
-// The portable routines, always present.
-extern const Routines kPortable;
-
-// The x86 SHA-extension routines, and whether this CPU has them. Absent from
-// builds without them (they are then never chosen).
-extern const Routines kShani;
-bool cpu_has_shani() noexcept;
-
-// The routines with the message schedule on SSSE3, and whether this CPU has
-// it. Absent from builds without them.
-extern const Routines kSsse3;
-bool cpu_has_ssse3() noexcept;
-
-// The routines for the Atoms without the SHA extensions (SSSE3 too, ordered
-// for a core that issues in program order), and the name of this CPU's core
-// when it is one of them, else nullptr. Absent from builds without them.
-extern const Routines kAtom;
-const char *cpu_atom_core() noexcept;
-
 // What the routines clear after their bodies, in 32- and 64-bit builds.
 inline constexpr size_t kCompressFrame = 512 * kFrameScale;
 inline constexpr size_t kChainFrame = 1024 * kFrameScale;
-
-#ifdef ZEMKM_TESTING
-namespace testing {
-// Makes routines() return `r` from now on; nullptr chooses afresh.
-void use(const Routines *r) noexcept;
-// The name of the routines that routines() returns: "shani",
-// "ssse3" or "portable".
-const char *routine_name() noexcept;
-}  // namespace testing
-#endif
 
 // The hash over a caller's context. The callers have checked the pointers.
 void init(ZEMKM_SHA256_CTX *ctx) noexcept;

@@ -2,19 +2,21 @@
 // ones (Bonnell, Saltwell): 32-bit x86 with SSSE3, two instructions a cycle
 // in program order, and one port for every memory access, rotate and vector
 // shift. Silvermont and Airmont take it too: on their pipeline model it runs
-// a chain block in 0.75 of the SSSE3 routine's cycles. The rounds and the message
-// schedule are one instruction stream, ordered for that core by
+// a chain block in 0.75 of the SSSE3 routine's cycles. The rounds and the
+// message schedule are one instruction stream, ordered for that core by
 // tools/sha256_atom.py: the schedule's vector work, computed a group of
 // four rounds ahead, and the a-half of each round fill the cycles in which
 // a round waits on its own chain. Written in assembly, whole, because a
 // compiler orders for an out-of-order core and spills where it likes.
 // Constant time: no branch and no memory index depends on the data.
-#include <cpuid.h>
-
 #include "common/stack.h"
 #include "hash/sha256.h"
 
-#if ZEMKM_HAVE_ATOM_ROUTINE
+#if ZEMKM_HAVE_ATOM
+
+#if !defined(__i386__)
+#error "the Atom routine is 32-bit x86 assembly: configure with ZEMKM_ATOM=OFF"
+#endif
 
 extern "C" {
 // The chain `c` run `n` steps; `k` is K0..K63.
@@ -61,31 +63,6 @@ void chain2_atom(const Chain &a, const Chain &b, uint32_t n) noexcept {
 }  // namespace
 
 constinit const Routines kAtom = {compress_atom, chain_atom, chain2_atom, "atom"};
-
-const char *cpu_atom_core() noexcept {
-    // The family 6 models of the Atoms before Goldmont, which lack the SHA
-    // extensions: the in-order cores, and the narrow out-of-order ones that
-    // followed, on whose model this routine beats the SSSE3 one as well.
-    static constexpr struct {
-        unsigned model;
-        const char *core;
-    } kModels[] = {
-        {0x1c, "Bonnell"},    {0x26, "Bonnell"},    {0x27, "Saltwell"},   {0x35, "Saltwell"},
-        {0x36, "Saltwell"},   {0x37, "Silvermont"}, {0x4a, "Silvermont"}, {0x4d, "Silvermont"},
-        {0x5a, "Silvermont"}, {0x5d, "Silvermont"}, {0x4c, "Airmont"},    {0x75, "Airmont"},
-    };
-    unsigned a, b, c, d;
-    if (__get_cpuid(0, &a, &b, &c, &d) == 0) return nullptr;
-    if (b != signature_INTEL_ebx || d != signature_INTEL_edx || c != signature_INTEL_ecx) return nullptr;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return nullptr;
-    if ((c & bit_SSSE3) == 0 || (d & bit_SSE2) == 0) return nullptr;
-    const unsigned family = (a >> 8) & 0xf;
-    const unsigned model = ((a >> 4) & 0xf) | ((a >> 12) & 0xf0);
-    if (family != 6) return nullptr;
-    for (const auto &m : kModels)
-        if (m.model == model) return m.core;
-    return nullptr;
-}
 
 }  // namespace zemkm::sha256
 

@@ -4,26 +4,24 @@
 // scalar instruction, and the eight working variables have the integer
 // unit to themselves.
 // Constant time: no branch and no memory index depends on the data.
-#include <cpuid.h>
+#include "zem_km_config.h"
+
+#if ZEMKM_HAVE_SSSE3
+
 #include <immintrin.h>
 
 #include <utility>
 
+#include "common/cpu.h"
 #include "common/stack.h"
 #include "hash/sha256.h"
-
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("ssse3")
-#endif
 
 namespace zemkm::sha256 {
 
 namespace {
 
-#define ZEMKM_SSSE3_INLINE inline __attribute__((always_inline))
+#define ZEMKM_SSSE3_TARGET ZEMKM_TARGET("ssse3")
+#define ZEMKM_SSSE3_INLINE ZEMKM_SSSE3_TARGET inline __attribute__((always_inline))
 
 constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 constexpr uint32_t small_sigma0(uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
@@ -45,7 +43,7 @@ ZEMKM_SSSE3_INLINE __m128i vsigma1_doubled(__m128i d) {
     return _mm_xor_si128(r, _mm_srli_epi32(d, 10));
 }
 
-constexpr __m128i words(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+ZEMKM_SSSE3_TARGET constexpr __m128i words(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
     return __m128i{static_cast<long long>(uint64_t{w1} << 32 | w0), static_cast<long long>(uint64_t{w3} << 32 | w2)};
 }
 
@@ -57,7 +55,7 @@ struct alignas(16) Consts {
     __m128i pad[2];   // W8..W15 of a chain's block
 };
 
-constexpr Consts make_consts() {
+ZEMKM_SSSE3_TARGET constexpr Consts make_consts() {
     Consts c{};
     for (size_t g = 0; g < 16; ++g) {
         const uint32_t *k = kRoundConstants + 4 * g;
@@ -253,8 +251,8 @@ struct DataBlock {
     }
 };
 
-__attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned char *blocks, size_t n,
-                                               Word *window) {
+ZEMKM_SSSE3_TARGET __attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned char *blocks,
+                                                                  size_t n, Word *window) {
     Wk buf;
     for (; n > 0; --n, blocks += kBlockSize) {
         // Read where they are, block after block: hoisted out of the loop
@@ -328,13 +326,13 @@ struct PadBlock {
 // One block, compressed from `start`; its digest to `out`. Not inlined: two
 // copies of the unrolled rounds would not fit in the decoded-instruction
 // cache of some cores, which then run at the decoders' rate.
-__attribute__((noinline)) void pad_block(const uint32_t *start, const uint32_t *digest, uint32_t *out, Wk &buf,
-                                         const Consts &k) {
+ZEMKM_SSSE3_TARGET __attribute__((noinline)) void pad_block(const uint32_t *start, const uint32_t *digest,
+                                                            uint32_t *out, Wk &buf, const Consts &k) {
     PadBlock blk(digest, buf, k);
     rounds(start, out, blk);
 }
 
-__attribute__((noinline)) void run_chain(const Chain *c, uint32_t n) {
+ZEMKM_SSSE3_TARGET __attribute__((noinline)) void run_chain(const Chain *c, uint32_t n) {
     // The chains read their constants from a copy on the stack: in
     // position-independent 32-bit code the library's own tables take a
     // register to address, and the rounds leave none to spare.
@@ -351,26 +349,13 @@ __attribute__((noinline)) void run_chain(const Chain *c, uint32_t n) {
     for (int i = 0; i < 8; ++i) c->u[i] = u[i], c->t[i] = t[i];
 }
 
-__attribute__((noinline)) void run_chains(const Chain *a, const Chain *b, uint32_t n) {
+ZEMKM_SSSE3_TARGET __attribute__((noinline)) void run_chains(const Chain *a, const Chain *b, uint32_t n) {
     run_chain(a, n);
     run_chain(b, n);
 }
 
 #undef ZEMKM_SSSE3_INLINE
-
-}  // namespace
-
-}  // namespace zemkm::sha256
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-namespace zemkm::sha256 {
-
-namespace {
+#undef ZEMKM_SSSE3_TARGET
 
 // Built for the base instruction set: these run before anything of SSSE3,
 // and clear the stack the rounds and the schedule used (kCompressFrame,
@@ -391,10 +376,6 @@ void chain2_ssse3(const Chain &a, const Chain &b, uint32_t n) noexcept {
 
 constinit const Routines kSsse3 = {compress_ssse3, chain_ssse3, chain2_ssse3, "ssse3"};
 
-bool cpu_has_ssse3() noexcept {
-    unsigned a, b, c, d;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-    return (c & bit_SSSE3) != 0 && (d & bit_SSE2) != 0;
-}
-
 }  // namespace zemkm::sha256
+
+#endif  // ZEMKM_HAVE_SSSE3

@@ -8,6 +8,7 @@
 
 #include "common/secret.h"
 #include "common/stack.h"
+#include "hash/pbkdf2_chain.h"
 #include "hash/sha256.h"
 #include "module/checks.h"
 #include "zem_km.h"

@@ -102,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(Pairs, AesCrosswise,
                          [](const auto &p) { return std::get<0>(p.param) + "_then_" + std::get<1>(p.param); });
 
 TEST(AesChoice, InstructionRoutineWhereTheCpuHasIt) {
-    aes::testing::use(nullptr);
+    aes::Chosen::use(nullptr);
     const bool instructions = aes_routine_named("aesni") != nullptr;
-    EXPECT_STREQ(aes::testing::routine_name(), instructions ? "aesni" : "table");
+    EXPECT_STREQ(aes::routines().name, instructions ? "aesni" : "table");
 }
 
 using AesStack = zemkm::test::OnEachAesRoutine;

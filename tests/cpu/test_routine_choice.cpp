@@ -112,7 +112,7 @@ const std::vector<Family> &families() {
 #if ZEMKM_HAVE_SHANI
              {"shani", &sha256::kShani, [](const Cpu &c) { return c.ssse3 && c.sse41 && c.sha; }},
 #endif
-#if ZEMKM_HAVE_ATOM_ROUTINE
+#if ZEMKM_HAVE_ATOM
              {"atom", &sha256::kAtom, [](const Cpu &c) { return c.ssse3 && atom_before_goldmont(c.model); }},
 #endif
 #if ZEMKM_HAVE_SSSE3
@@ -121,7 +121,7 @@ const std::vector<Family> &families() {
              {"portable", &sha256::kPortable, always},
          },
          []() -> const void * {
-             sha256::testing::use(nullptr);
+             sha256::Chosen::use(nullptr);
              return &sha256::routines();
          }},
         {"aes",
@@ -132,7 +132,7 @@ const std::vector<Family> &families() {
              {"table", &aes::kTable, always},
          },
          []() -> const void * {
-             aes::testing::use(nullptr);
+             aes::Chosen::use(nullptr);
              return &aes::routines();
          }},
     };

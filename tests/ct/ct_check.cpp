@@ -64,8 +64,8 @@ protected:
         // on marked data.
         const unsigned reports = VALGRIND_COUNT_ERRORS - before_;
         EXPECT_EQ(reports, 0u) << "memcheck reported a branch or an index on a secret";
-        aes::testing::use(nullptr);
-        zemkm::sha256::testing::use(nullptr);
+        aes::Chosen::use(nullptr);
+        zemkm::sha256::Chosen::use(nullptr);
     }
 
 private:
@@ -76,8 +76,9 @@ private:
 // directions, key and block secret.
 TEST_F(ConstantTime, AesInstructionRoutine) {
 #if ZEMKM_HAVE_AESNI
-    if (!aes::cpu_has_aesni()) GTEST_SKIP() << "no AES instructions";
-    aes::testing::use(&aes::kAesni);
+    const aes::Routines *aesni = aes::Chosen::runnable("aesni");
+    if (aesni == nullptr) GTEST_SKIP() << "no AES instructions";
+    aes::Chosen::use(aesni);
     std::mt19937 rng(1);
     for (int bits : {128, 192, 256}) {
         SCOPED_TRACE(bits);
@@ -108,14 +109,14 @@ TEST_F(ConstantTime, AesInstructionRoutine) {
 // index. .ci/ctgrind runs it on its own and expects reports.
 TEST(LeakControl, TableRoutineIsReported) {
     if (!marking()) GTEST_SKIP() << "runs under .ci/ctgrind only";
-    aes::testing::use(&aes::kTable);
+    aes::Chosen::use(&aes::kTable);
     const unsigned before = VALGRIND_COUNT_ERRORS;
     unsigned char key[16] = {1, 2, 3}, block[16] = {4, 5, 6};
     secret(key, sizeof key);
     ZEMKM_AES_KEY ek;
     ASSERT_EQ(ZEMKM_AES_set_encrypt_key(key, 128, &ek), 0);
     ZEMKM_AES_encrypt(block, block, &ek);
-    aes::testing::use(nullptr);
+    aes::Chosen::use(nullptr);
     EXPECT_GT(VALGRIND_COUNT_ERRORS - before, 0u);
 }
 
@@ -123,7 +124,7 @@ TEST(LeakControl, TableRoutineIsReported) {
 // message too. valgrind 3.19 has no SHA extensions (its CPU identification
 // hides them), so the portable routine runs here.
 TEST_F(ConstantTime, HmacSecretKey) {
-    zemkm::sha256::testing::use(&zemkm::sha256::kPortable);
+    zemkm::sha256::Chosen::use(&zemkm::sha256::kPortable);
     std::mt19937 rng(2);
     for (size_t key_len : {size_t{16}, size_t{32}, size_t{64}, size_t{100}}) {
         SCOPED_TRACE(key_len);
@@ -143,16 +144,13 @@ TEST_F(ConstantTime, HmacSecretKey) {
     }
 }
 
-// The SHA-256 routines that run here (valgrind 3.19 has SSSE3 but not the
-// SHA extensions), each whatever CPU it was chosen for.
+// The SHA-256 routines of this build that this CPU runs (under valgrind
+// 3.19: SSSE3, no SHA extensions), whatever CPU each is chosen for.
 std::vector<const zemkm::sha256::Routines *> sha256_routines() {
-    std::vector<const zemkm::sha256::Routines *> r = {&zemkm::sha256::kPortable};
-#if ZEMKM_HAVE_SSSE3
-    if (zemkm::sha256::cpu_has_ssse3()) r.push_back(&zemkm::sha256::kSsse3);
-#endif
-#if ZEMKM_HAVE_ATOM_ROUTINE
-    if (zemkm::sha256::cpu_has_ssse3()) r.push_back(&zemkm::sha256::kAtom);
-#endif
+    std::vector<const zemkm::sha256::Routines *> r;
+    for (const auto &c : zemkm::sha256::Chosen::kCandidates) {
+        if (c.runs()) r.push_back(c.table);
+    }
     return r;
 }
 
@@ -161,7 +159,7 @@ std::vector<const zemkm::sha256::Routines *> sha256_routines() {
 TEST_F(ConstantTime, PbkdfSecretPassword) {
     for (const zemkm::sha256::Routines *routine : sha256_routines()) {
         SCOPED_TRACE(routine->name);
-        zemkm::sha256::testing::use(routine);
+        zemkm::sha256::Chosen::use(routine);
         std::mt19937 rng(3);
         for (size_t len : {size_t{4}, size_t{32}}) {
             for (uint32_t bits : {256u, 512u}) {
@@ -188,7 +186,7 @@ TEST_F(ConstantTime, PbkdfSecretPassword) {
 // ct.supp); the MAC comparison is constant time and its single result is
 // what the caller learns.
 TEST_F(ConstantTime, VerifyEdkMacComparison) {
-    zemkm::sha256::testing::use(&zemkm::sha256::kPortable);
+    zemkm::sha256::Chosen::use(&zemkm::sha256::kPortable);
     const std::string right = "the right password";
     oracle::Key dek{};
     for (size_t i = 0; i < dek.size(); ++i) dek[i] = static_cast<unsigned char>(i * 7);

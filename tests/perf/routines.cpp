@@ -11,29 +11,6 @@
 
 namespace zemkm::test {
 
-const sha256::Routines *routines_named(const std::string &name) {
-    if (name == "portable") return &sha256::kPortable;
-#if ZEMKM_HAVE_SHANI
-    if (name == "shani" && sha256::cpu_has_shani()) return &sha256::kShani;
-#endif
-#if ZEMKM_HAVE_SSSE3
-    if (name == "ssse3" && sha256::cpu_has_ssse3()) return &sha256::kSsse3;
-#endif
-#if ZEMKM_HAVE_ATOM_ROUTINE
-    // Any CPU with SSSE3 runs it, as fast or not.
-    if (name == "atom" && sha256::cpu_has_ssse3()) return &sha256::kAtom;
-#endif
-    return nullptr;
-}
-
-void OnEachRoutine::SetUp() {
-    routines_ = routines_named(GetParam());
-    if (routines_ == nullptr) GTEST_SKIP() << "no " << GetParam() << " routine in this build or on this CPU";
-    sha256::testing::use(routines_);
-}
-
-void OnEachRoutine::TearDown() { sha256::testing::use(nullptr); }
-
 void openssl_compress(uint32_t state[8], const unsigned char block[64]) {
     SHA256_CTX ctx;
     SHA256_Init(&ctx);

@@ -13,28 +13,21 @@
 
 #include "hash/sha256.h"
 #include "support/bytes.h"
+#include "support/routines.h"
 #include "support/stack.h"
 
 namespace zemkm::test {
 
-// The routines of that name ("portable", "ssse3", "atom", "shani") when this
-// build and CPU have them, else nullptr.
-const sha256::Routines *routines_named(const std::string &name);
+// The routines of that name when this build and CPU have them, else
+// nullptr.
+inline const sha256::Routines *routines_named(const std::string &name) {
+    return sha256::Chosen::runnable(name.c_str());
+}
 
 // A test that runs once on each routine, with the library switched to it.
-class OnEachRoutine : public ::testing::TestWithParam<std::string> {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-    const sha256::Routines &routines() const { return *routines_; }
+using OnEachRoutine = OnEach<sha256::Chosen>;
 
-private:
-    const sha256::Routines *routines_ = nullptr;
-};
-
-#define ZEMKM_ON_EACH_ROUTINE(suite)                                                           \
-    INSTANTIATE_TEST_SUITE_P(Routines, suite, ::testing::Values("portable", "ssse3", "atom", "shani"), \
-                             [](const auto &p) { return p.param; })
+#define ZEMKM_ON_EACH_ROUTINE(suite) ZEMKM_ON_EACH(Routines, suite, zemkm::sha256::Chosen)
 
 // HMAC-SHA256's chaining states after K0 xor ipad and K0 xor opad, from
 // OpenSSL's own compression.

@@ -31,7 +31,7 @@ ByteVec openssl_pbkdf2(const ByteVec &password, const ByteVec &salt, uint32_t it
 class FastPbkdf : public zemkm::test::OnEachRoutine {
 protected:
     void SetUp() override {
-        OnEachRoutine::SetUp();
+        zemkm::test::OnEachRoutine::SetUp();
         zemkm::test::set_status_property("ready");
     }
 };

@@ -183,12 +183,12 @@ TEST_P(DerivationLoop, MatchesOpenSslsHmac) {
             SCOPED_TRACE(testing::Message() << n << " steps, key of " << key_len << " bytes");
             Lane alone(n * 100 + static_cast<uint32_t>(key_len), key_len, n);
             sha256::Chain c = alone.chain();
-            routines().chain(c, n);
+            routine().chain(c, n);
             alone.check("alone");
 
             Lane a(n * 7 + 1, key_len, n), b(n * 7 + 2, 36 - key_len / 2, n);
             sha256::Chain ca = a.chain(), cb = b.chain();
-            routines().chain2(ca, cb, n);
+            routine().chain2(ca, cb, n);
             a.check("first of two");
             b.check("second of two");
         }
@@ -199,7 +199,7 @@ TEST_P(DerivationLoop, MatchesOpenSslsHmac) {
 TEST_P(DerivationLoop, TwoChainsUnderOneKey) {
     Lane a(11, 12, 50), b(12, a.key, 50);
     sha256::Chain ca = a.chain(), cb = b.chain();
-    routines().chain2(ca, cb, 50);
+    routine().chain2(ca, cb, 50);
     a.check("first");
     b.check("second");
 }
@@ -233,7 +233,7 @@ TEST_P(RoutineStack, CompressLeavesNothing) {
     std::vector<uint32_t> state(sha256::kInitialState, sha256::kInitialState + 8);
     std::vector<uint32_t> window(16);
     const ByteVec stack = zemkm::test::stack_after(
-        [&] { routines().compress(state.data(), pad.data(), 1, reinterpret_cast<sha256::Word *>(window.data())); });
+        [&] { routine().compress(state.data(), pad.data(), 1, reinterpret_cast<sha256::Word *>(window.data())); });
     Words secrets = schedule_of(pad.data());
     secrets.insert(secrets.end(), state.begin(), state.end());
     expect_clean(stack, secrets);
@@ -246,9 +246,9 @@ TEST_P(RoutineStack, ChainsLeaveNothing) {
     for (bool two : {false, true}) {
         const ByteVec stack = zemkm::test::stack_after([&] {
             if (two) {
-                routines().chain2(ca, cb, 5);
+                routine().chain2(ca, cb, 5);
             } else {
-                routines().chain(ca, 5);
+                routine().chain(ca, 5);
             }
         });
         Words secrets;

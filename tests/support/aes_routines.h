@@ -4,41 +4,18 @@
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "aes/aes.h"
-#include "zem_km_config.h"
+#include "support/routines.h"
 
 namespace zemkm::test {
 
-// The routine of that name ("table", "aesni") when this build and CPU have
-// it, else nullptr.
-inline const aes::Routines *aes_routine_named(const std::string &name) {
-    if (name == "table") return &aes::kTable;
-#if ZEMKM_HAVE_AESNI
-    if (name == "aesni" && aes::cpu_has_aesni()) return &aes::kAesni;
-#endif
-    return nullptr;
-}
+// The routine of that name when this build and CPU have it, else nullptr.
+inline const aes::Routines *aes_routine_named(const std::string &name) { return aes::Chosen::runnable(name.c_str()); }
 
-inline const std::string kAesRoutineNames[] = {"table", "aesni"};
+inline const std::vector<std::string> kAesRoutineNames = routine_names<aes::Chosen>();
 
-class OnEachAesRoutine : public ::testing::TestWithParam<std::string> {
-protected:
-    void SetUp() override {
-        routine_ = aes_routine_named(GetParam());
-        if (routine_ == nullptr) GTEST_SKIP() << "no " << GetParam() << " routine in this build or on this CPU";
-        aes::testing::use(routine_);
-    }
-    void TearDown() override { aes::testing::use(nullptr); }
-    const aes::Routines &routine() const { return *routine_; }
+using OnEachAesRoutine = OnEach<aes::Chosen>;
 
-private:
-    const aes::Routines *routine_ = nullptr;
-};
-
-#define ZEMKM_ON_EACH_AES_ROUTINE(suite)                                                             \
-    INSTANTIATE_TEST_SUITE_P(AesRoutines, suite, ::testing::ValuesIn(zemkm::test::kAesRoutineNames), \
-                             [](const auto &p) { return p.param; })
+#define ZEMKM_ON_EACH_AES_ROUTINE(suite) ZEMKM_ON_EACH(AesRoutines, suite, zemkm::aes::Chosen)
 
 }  // namespace zemkm::test

@@ -1,12 +1,17 @@
 // SHA-256 on the x86 SHA extensions. Constant time: no branch and no memory
 // index depends on the data. Every function that uses them carries
 // the target attribute, so the rest of the library is built for the base
-// instruction set and this code runs only after cpu_has_shani().
-#include <cpuid.h>
+// instruction set and this code runs only once the CPU is known to have
+// them (see kRoutines in sha256.h).
+#include "zem_km_config.h"
+
+#if ZEMKM_HAVE_SHANI
+
 #include <immintrin.h>
 
 #include <utility>
 
+#include "common/cpu.h"
 #include "common/stack.h"
 #include "hash/sha256.h"
 
@@ -14,8 +19,8 @@ namespace zemkm::sha256 {
 
 namespace {
 
-#define ZEMKM_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
-#define ZEMKM_SHA_INLINE ZEMKM_SHA_TARGET inline __attribute__((always_inline))
+#define ZEMKM_SHANI_TARGET ZEMKM_TARGET("sha,sse4.1,ssse3")
+#define ZEMKM_SHANI_INLINE ZEMKM_SHANI_TARGET inline __attribute__((always_inline))
 
 // The working state as the SHA instructions take it: words A, B, E, F in
 // one register and C, D, G, H in the other (A and C in the top lanes).
@@ -25,32 +30,32 @@ struct State {
 };
 
 // From and to eight words in order (H0 first), the digest's order.
-ZEMKM_SHA_INLINE State from_words(__m128i h0123, __m128i h4567) {
+ZEMKM_SHANI_INLINE State from_words(__m128i h0123, __m128i h4567) {
     const __m128i badc = _mm_shuffle_epi32(h0123, 0xB1);
     const __m128i hgfe = _mm_shuffle_epi32(h4567, 0x1B);
     return {_mm_alignr_epi8(badc, hgfe, 8), _mm_blend_epi16(hgfe, badc, 0xF0)};
 }
 
-ZEMKM_SHA_INLINE void to_words(const State &s, __m128i &h0123, __m128i &h4567) {
+ZEMKM_SHANI_INLINE void to_words(const State &s, __m128i &h0123, __m128i &h4567) {
     const __m128i feba = _mm_shuffle_epi32(s.abef, 0x1B);
     const __m128i dchg = _mm_shuffle_epi32(s.cdgh, 0xB1);
     h0123 = _mm_blend_epi16(feba, dchg, 0xF0);
     h4567 = _mm_alignr_epi8(dchg, feba, 8);
 }
 
-ZEMKM_SHA_INLINE State load(const uint32_t h[8]) {
+ZEMKM_SHANI_INLINE State load(const uint32_t h[8]) {
     return from_words(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h)),
                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + 4)));
 }
 
-ZEMKM_SHA_INLINE void store(const State &s, uint32_t h[8]) {
+ZEMKM_SHANI_INLINE void store(const State &s, uint32_t h[8]) {
     __m128i lo, hi;
     to_words(s, lo, hi);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(h), lo);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(h + 4), hi);
 }
 
-ZEMKM_SHA_INLINE void add(State &s, const State &t) {
+ZEMKM_SHANI_INLINE void add(State &s, const State &t) {
     s.abef = _mm_add_epi32(s.abef, t.abef);
     s.cdgh = _mm_add_epi32(s.cdgh, t.cdgh);
 }
@@ -64,7 +69,7 @@ struct Message {
 
 // Rounds 4g..4g+3 of one compression.
 template <int g>
-ZEMKM_SHA_INLINE void quad(State &s, __m128i (&m)[4], const __m128i *k) {
+ZEMKM_SHANI_INLINE void quad(State &s, __m128i (&m)[4], const __m128i *k) {
     if constexpr (g >= 4) {
         // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four at a time.
         const __m128i t7 = _mm_alignr_epi8(m[(g + 3) & 3], m[(g + 2) & 3], 4);
@@ -79,19 +84,19 @@ ZEMKM_SHA_INLINE void quad(State &s, __m128i (&m)[4], const __m128i *k) {
 // The same rounds of `L` independent compressions, one lane after the
 // other, so that each lane's rounds fill the others' latency.
 template <int g, int L, int... l>
-ZEMKM_SHA_INLINE void quad(State (&s)[L], Message<L> &w, const __m128i *k, std::integer_sequence<int, l...>) {
+ZEMKM_SHANI_INLINE void quad(State (&s)[L], Message<L> &w, const __m128i *k, std::integer_sequence<int, l...>) {
     (quad<g>(s[l], w.m[l], k), ...);
 }
 
 template <int L, int... g>
-ZEMKM_SHA_INLINE void quads(State (&s)[L], Message<L> &w, const __m128i *k, std::integer_sequence<int, g...>) {
+ZEMKM_SHANI_INLINE void quads(State (&s)[L], Message<L> &w, const __m128i *k, std::integer_sequence<int, g...>) {
     (quad<g>(s, w, k, std::make_integer_sequence<int, L>{}), ...);
 }
 
 // The 64 rounds of `L` compressions, each added into the chaining state
 // `h` it started from.
 template <int L>
-ZEMKM_SHA_INLINE void rounds(State (&s)[L], const State (&h)[L], Message<L> &w) {
+ZEMKM_SHANI_INLINE void rounds(State (&s)[L], const State (&h)[L], Message<L> &w) {
 #pragma GCC unroll 4
     for (int l = 0; l < L; ++l) s[l] = h[l];
     // Each round reads its constants from the table: hoisted out of the
@@ -103,8 +108,8 @@ ZEMKM_SHA_INLINE void rounds(State (&s)[L], const State (&h)[L], Message<L> &w) 
     for (int l = 0; l < L; ++l) add(s[l], h[l]);
 }
 
-ZEMKM_SHA_TARGET __attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned char *blocks,
-                                                                size_t n, Word *window) {
+ZEMKM_SHANI_TARGET __attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned char *blocks,
+                                                                  size_t n, Word *window) {
     const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     State s[1] = {load(state)};
     for (; n > 0; --n, blocks += kBlockSize) {
@@ -166,7 +171,7 @@ struct Keyed {
     __m128i hk_abef, hk_cdgh;  // the feed-forward plus K0..K7
 };
 
-ZEMKM_SHA_INLINE Keyed keyed(const uint32_t h[8]) {
+ZEMKM_SHANI_INLINE Keyed keyed(const uint32_t h[8]) {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + 4));
     const __m128i k_lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kRoundConstants));
@@ -187,7 +192,7 @@ struct Digest {
     __m128i x, y, m0, m1;
 };
 
-ZEMKM_SHA_INLINE Digest digest(const State &s, const Keyed &k) {
+ZEMKM_SHANI_INLINE Digest digest(const State &s, const Keyed &k) {
     const __m128i abef = _mm_shuffle_epi32(s.abef, 0x1B);
     const __m128i cdgh = _mm_shuffle_epi32(s.cdgh, 0x1B);
     const __m128i w_abef = _mm_add_epi32(abef, k.h_abef);
@@ -197,14 +202,14 @@ ZEMKM_SHA_INLINE Digest digest(const State &s, const Keyed &k) {
 }
 
 // The state whose digest under `k` is the eight words `lo`, `hi`.
-ZEMKM_SHA_INLINE State undigest(__m128i lo, __m128i hi, const Keyed &k) {
+ZEMKM_SHANI_INLINE State undigest(__m128i lo, __m128i hi, const Keyed &k) {
     State s = from_words(lo, hi);
     s.abef = _mm_sub_epi32(s.abef, k.start.abef);
     s.cdgh = _mm_sub_epi32(s.cdgh, k.start.cdgh);
     return s;
 }
 
-ZEMKM_SHA_INLINE void rounds2(State &s, __m128i wk_lo, __m128i wk_hi) {
+ZEMKM_SHANI_INLINE void rounds2(State &s, __m128i wk_lo, __m128i wk_hi) {
     s.cdgh = _mm_sha256rnds2_epu32(s.cdgh, s.abef, wk_lo);
     s.abef = _mm_sha256rnds2_epu32(s.abef, s.cdgh, wk_hi);
 }
@@ -217,7 +222,7 @@ ZEMKM_SHA_INLINE void rounds2(State &s, __m128i wk_lo, __m128i wk_hi) {
 // feeds to no other lane. So it is added after sha256msg2, and the chain is
 // sha256msg2 and one add.
 template <int g>
-ZEMKM_SHA_INLINE void pad_quad(State &s, __m128i (&m)[4], const __m128i *k) {
+ZEMKM_SHANI_INLINE void pad_quad(State &s, __m128i (&m)[4], const __m128i *k) {
     __m128i x;
     if constexpr (g == 4) {
         x = _mm_sha256msg1_epu32(m[0], m[1]);
@@ -239,12 +244,14 @@ ZEMKM_SHA_INLINE void pad_quad(State &s, __m128i (&m)[4], const __m128i *k) {
 }
 
 template <int g, int L, int... l>
-ZEMKM_SHA_INLINE void pad_quad(State (&s)[L], __m128i (&m)[L][4], const __m128i *k, std::integer_sequence<int, l...>) {
+ZEMKM_SHANI_INLINE void pad_quad(State (&s)[L], __m128i (&m)[L][4], const __m128i *k,
+                                 std::integer_sequence<int, l...>) {
     (pad_quad<g>(s[l], m[l], k), ...);
 }
 
 template <int L, int... g>
-ZEMKM_SHA_INLINE void pad_quads(State (&s)[L], __m128i (&m)[L][4], const __m128i *k, std::integer_sequence<int, g...>) {
+ZEMKM_SHANI_INLINE void pad_quads(State (&s)[L], __m128i (&m)[L][4], const __m128i *k,
+                                  std::integer_sequence<int, g...>) {
     (pad_quad<g>(s, m, k, std::make_integer_sequence<int, L>{}), ...);
 }
 
@@ -255,7 +262,7 @@ alignas(16) constexpr uint32_t kPadHi[4] = {kPadWords[4], kPadWords[5], kPadWord
 // One block of `L` lanes: the padded digest `d[l]` compressed from key
 // state `k[l]`; returns the state the rounds end in, without feed-forward.
 template <int L>
-ZEMKM_SHA_INLINE void block(State (&s)[L], const Digest (&d)[L], const Keyed *const (&k)[L]) {
+ZEMKM_SHANI_INLINE void block(State (&s)[L], const Digest (&d)[L], const Keyed *const (&k)[L]) {
     const __m128i *pad = reinterpret_cast<const __m128i *>(kPadRounds.w);
     const __m128i *kc = reinterpret_cast<const __m128i *>(kRoundConstants);
     __asm__("" : "+r"(pad), "+r"(kc));
@@ -282,7 +289,7 @@ ZEMKM_SHA_INLINE void block(State (&s)[L], const Digest (&d)[L], const Keyed *co
 }
 
 template <int L>
-ZEMKM_SHA_INLINE void run(const Chain *const (&c)[L], uint32_t n) {
+ZEMKM_SHANI_INLINE void run(const Chain *const (&c)[L], uint32_t n) {
     Keyed inner[L], outer[L];
     const Keyed *in[L], *out[L];
     State s[L];
@@ -327,12 +334,12 @@ void compress_shani(uint32_t state[8], const unsigned char *blocks, size_t n, Wo
     call_and_clear(kCompressFrame, compress_blocks, state, blocks, n, window);
 }
 
-ZEMKM_SHA_TARGET __attribute__((noinline)) void run1(const Chain *c, uint32_t n) {
+ZEMKM_SHANI_TARGET __attribute__((noinline)) void run1(const Chain *c, uint32_t n) {
     const Chain *const lanes[1] = {c};
     run(lanes, n);
 }
 
-ZEMKM_SHA_TARGET __attribute__((noinline)) void run2(const Chain *a, const Chain *b, uint32_t n) {
+ZEMKM_SHANI_TARGET __attribute__((noinline)) void run2(const Chain *a, const Chain *b, uint32_t n) {
     const Chain *const lanes[2] = {a, b};
     run(lanes, n);
 }
@@ -341,20 +348,13 @@ void chain_shani(const Chain &c, uint32_t n) noexcept { call_and_clear(kChainFra
 
 void chain2_shani(const Chain &a, const Chain &b, uint32_t n) noexcept { call_and_clear(kChainFrame, run2, &a, &b, n); }
 
-#undef ZEMKM_SHA_INLINE
-#undef ZEMKM_SHA_TARGET
+#undef ZEMKM_SHANI_INLINE
+#undef ZEMKM_SHANI_TARGET
 
 }  // namespace
 
 constinit const Routines kShani = {compress_shani, chain_shani, chain2_shani, "shani"};
 
-bool cpu_has_shani() noexcept {
-    unsigned a, b, c, d;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-    if ((c & bit_SSSE3) == 0 || (c & bit_SSE4_1) == 0) return false;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid_count(7, 0, a, b, c, d);
-    return (b & bit_SHA) != 0;
-}
-
 }  // namespace zemkm::sha256
+
+#endif  // ZEMKM_HAVE_SHANI
