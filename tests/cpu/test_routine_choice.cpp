@@ -53,7 +53,7 @@ constexpr Model kModels[] = {
 // The Atoms before Goldmont, by family 6 model (Intel's software developer's
 // manual, volume 4, and its model tables): Bonnell, Saltwell, Silvermont,
 // Airmont.
-bool atom_before_goldmont(unsigned model) {
+[[maybe_unused]] bool atom_before_goldmont(unsigned model) {
     for (unsigned m : {0x1cu, 0x26u, 0x27u, 0x35u, 0x36u, 0x37u, 0x4au, 0x4du, 0x5au, 0x5du, 0x4cu, 0x75u})
         if (m == model) return true;
     return false;
