@@ -37,8 +37,7 @@ namespace zemkm::sha256 {
 namespace {
 
 // Below the caller's frame: the spacer, 16 bytes of saved registers, up to
-// 12 of alignment and the frames the generator reports (chain 608 bytes,
-// compression 496).
+// 12 of alignment and the frames that the head of sha256_atom.inc gives.
 constexpr size_t kAtomCompressFrame = 768 * kFrameScale;
 static_assert(kChainFrame >= 768 * kFrameScale);
 
