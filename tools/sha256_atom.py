@@ -350,23 +350,33 @@ def sigma1_half(src, dst, sel, low):
 # --- the functions ---------------------------------------------------------------------
 
 
-def emit(lines, text):
-    lines.append(text)
+def prologue(f, name, args):
+    """Saves the callee-saved registers, makes the aligned frame `f`, and
+    copies the stack arguments to the frame slots named in `args` (the last,
+    K0..K63, is copied into the frame's KC)."""
+    L = [".text", ".p2align 4", f".globl {name}", f".hidden {name}", f".type {name}, @function", f"{name}:",
+         "pushl %ebp", "pushl %ebx", "pushl %esi", "pushl %edi", "movl %esp, %ebp", f"subl ${f.size}, %esp",
+         "andl $-16, %esp", f"movl %ebp, {f('SAVED')}"]
+    for i, slot in enumerate(args):
+        L += [f"movl {20 + 4 * i}(%ebp), %eax", f"movl %eax, {f(slot)}"]
+    L += [f"movl {20 + 4 * len(args)}(%ebp), %edi"]
+    for i in range(16):
+        L += [f"movdqu {16 * i}(%edi), %xmm0", f"movdqa %xmm0, {f('KC', 16 * i)}"]
+    return L
+
+
+def epilogue(f, name):
+    return [f"movl {f('SAVED')}, %esp", "popl %edi", "popl %esi", "popl %ebx", "popl %ebp", "ret",
+            f".size {name}, .-{name}"]
 
 
 def chain_function():
     f = Frame([("KC", 256), ("WK", 128), ("KIN", 32), ("KOUT", 32), ("PAD", 32), ("G4", 16), ("AS", 16),
                ("ES", 16), ("SAVED", 4), ("CPTR", 4), ("N", 4), ("_", 4)])
-    L = []
     name = "zemkm_sha256_atom_chain"
-    L += [".text", ".p2align 4", f".globl {name}", f".hidden {name}", f".type {name}, @function", f"{name}:"]
-    L += ["pushl %ebp", "pushl %ebx", "pushl %esi", "pushl %edi", "movl %esp, %ebp", f"subl ${f.size}, %esp",
-          "andl $-16, %esp", f"movl %ebp, {f('SAVED')}"]
     # Arguments: the chain, the step count, K0..K63.
-    L += ["movl 20(%ebp), %esi", f"movl %esi, {f('CPTR')}", "movl 24(%ebp), %eax", f"movl %eax, {f('N')}",
-          "movl 28(%ebp), %edi"]
-    for i in range(16):
-        L += [f"movdqu {16 * i}(%edi), %xmm0", f"movdqa %xmm0, {f('KC', 16 * i)}"]
+    L = prologue(f, name, ["CPTR", "N"])
+    L += [f"movl {f('CPTR')}, %esi"]
     L += ["movl 0(%esi), %eax"]
     for i, dst in enumerate(["KIN", "KIN", "KOUT", "KOUT"]):
         L += [f"movdqu {16 * i}(%eax), %xmm0", f"movdqa %xmm0, {f(dst, 16 * (i & 1))}"]
@@ -386,25 +396,16 @@ def chain_function():
     L += [f"decl {f('N')}", "jne 1b", "2:"]
     L += [f"movl {f('CPTR')}, %esi", "movl 4(%esi), %eax", "movdqu %xmm0, (%eax)", "movdqu %xmm1, 16(%eax)",
           "movl 8(%esi), %eax", "movdqu %xmm6, (%eax)", "movdqu %xmm7, 16(%eax)"]
-    L += [f"movl {f('SAVED')}, %esp", "popl %edi", "popl %esi", "popl %ebx", "popl %ebp", "ret",
-          f".size {name}, .-{name}"]
-    return L, f.size
+    return L + epilogue(f, name), f.size
 
 
 def compress_function():
     f = Frame([("KC", 256), ("WK", 128), ("ST", 32), ("SWAP", 16), ("AS", 16), ("ES", 16), ("SAVED", 4),
                ("STATE", 4), ("DATA", 4), ("N", 4), ("WIN", 4), ("_", 12)])
-    L = []
     name = "zemkm_sha256_atom_compress"
-    L += [".text", ".p2align 4", f".globl {name}", f".hidden {name}", f".type {name}, @function", f"{name}:"]
-    L += ["pushl %ebp", "pushl %ebx", "pushl %esi", "pushl %edi", "movl %esp, %ebp", f"subl ${f.size}, %esp",
-          "andl $-16, %esp", f"movl %ebp, {f('SAVED')}"]
-    # Arguments: the state, the blocks, their count (not 0), the window, K0..K63.
-    L += ["movl 20(%ebp), %esi", f"movl %esi, {f('STATE')}", "movl 24(%ebp), %eax", f"movl %eax, {f('DATA')}",
-          "movl 28(%ebp), %eax", f"movl %eax, {f('N')}", "movl 32(%ebp), %eax",
-          f"movl %eax, {f('WIN')}", "movl 36(%ebp), %edi"]
-    for i in range(16):
-        L += [f"movdqu {16 * i}(%edi), %xmm0", f"movdqa %xmm0, {f('KC', 16 * i)}"]
+    # Arguments: the state, the blocks, their count, the window, K0..K63.
+    L = prologue(f, name, ["STATE", "DATA", "N", "WIN"])
+    L += [f"movl {f('STATE')}, %esi"]
     L += ["movdqu (%esi), %xmm0", "movdqu 16(%esi), %xmm1", f"movdqa %xmm0, {f('ST')}",
           f"movdqa %xmm1, {f('ST', 16)}"]
     for i, w in enumerate([0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f]):
@@ -420,9 +421,7 @@ def compress_function():
           "movdqu %xmm4, (%esi)", "movdqu %xmm5, 16(%esi)", f"movl {f('WIN')}, %eax"]
     for i in range(4):
         L += [f"movdqu %xmm{i}, {16 * i}(%eax)"]
-    L += [f"movl {f('SAVED')}, %esp", "popl %edi", "popl %esi", "popl %ebx", "popl %ebp", "ret",
-          f".size {name}, .-{name}"]
-    return L, f.size
+    return L + epilogue(f, name), f.size
 
 
 def generate():
