@@ -4,14 +4,15 @@
 #
 # The rounds are written here as dataflow, one instruction per step with
 # the registers and memory words it reads and writes; a list scheduler then
-# orders them for an in-order core that issues two instructions a cycle,
-# at most one of them a memory access, a rotate or a vector shift or
-# shuffle (port 0), the second never waiting on the first. It takes the
-# steps in the order written, and moves a later step ahead when the earlier
-# ones must wait and the later one conflicts with none of those it passes.
-# So the message schedule of later rounds, on the vector unit, fills the
-# cycles where a round waits on its own chain, and the a-half of one round
-# runs beside the e-half of the next.
+# orders each block's steps for an in-order core that issues two
+# instructions a cycle, at most one of them a memory access, a rotate or a
+# vector shift or shuffle (port 0), the second never waiting on the first:
+# each cycle it issues the ready steps that head the longest chains of
+# latency to the block's end. So the message schedule of later rounds, on
+# the vector unit, fills the cycles where a round waits on its own chain,
+# and the a-half of one round runs beside the e-half of the next. The
+# registers are fixed here; the scheduler keeps every read before the next
+# write of what it reads.
 #
 # Registers: the round keeps a, b, b xor c, e and f xor g in general
 # registers, and two temporaries; c, d, f, g, h are read from two rings of
