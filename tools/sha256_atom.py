@@ -143,6 +143,7 @@ def schedule(ops):
 class Frame:
     def __init__(self, layout):
         self.off = {}
+        self.size_of = dict(layout)
         pos = 0
         for name, size in layout:
             self.off[name] = pos
@@ -184,14 +185,15 @@ def block_ops(f, ks, out, chain):
     rounds = []
     groups = {}
     xm = ["%xmm0", "%xmm1", "%xmm2", "%xmm3"]
+    ring = f.size_of["WK"] // 16  # groups of W + K the frame holds
 
     def wk_store(g, src):
         t4, t5 = "%xmm4", "%xmm5"
         o = []
         o.append(op(f"movdqa {src}, {t4}", [src], [t4]))
         o.append(op(f"paddd {f('KC', 16 * g)}, {t4}", [t4, f"KC+{16 * g}"], [t4]))
-        ring = f"WK+{16 * (g & 7)}"
-        o.append(op(f"movdqa {t4}, {f('WK', 16 * (g & 7))}", [t4], [ring]))
+        slot = f"WK+{16 * (g % ring)}"
+        o.append(op(f"movdqa {t4}, {f('WK', 16 * (g % ring))}", [t4], [slot]))
         return o
 
     # W + K of the first rounds, from the block's words.
@@ -271,8 +273,8 @@ def block_ops(f, ks, out, chain):
         if chain and 8 <= t < 16:
             r.append(op(f"addl ${(K[t] + PAD[t - 8]) & MASK:#x}, {FG}", [FG], [FG]))
         else:
-            wo, wn = mem(f, "WK", 4 * (t & 31))
-            wn = f"WK+{16 * ((t >> 2) & 7)}"
+            wo, wn = mem(f, "WK", 16 * ((t >> 2) % ring) + 4 * (t & 3))
+            wn = f"WK+{16 * ((t >> 2) % ring)}"
             r.append(op(f"addl {wo}, {FG}", [FG, wn], [FG]))
         r.append(op(f"addl {T}, {FG}", [T, FG], [FG]))  # t1
         # f xor g of the next round, e xor f, in the register that the round
@@ -301,11 +303,13 @@ def block_ops(f, ks, out, chain):
         A, B, BC = BC, A, B
         FG, X = X, FG
 
-    # The rounds in order, each group of the schedule four rounds before the
-    # rounds that read it (which the ring of eight groups allows).
+    # The rounds in order, each group of the schedule up to four groups
+    # before the rounds that read it, and after those that read the group it
+    # replaces in the ring.
+    lead = min(4, ring - 1)
     for t in range(64):
-        if t % 4 == 0 and t // 4 + 4 in groups:
-            ops += groups[t // 4 + 4]
+        if t % 4 == 0 and t // 4 + lead in groups:
+            ops += groups[t // 4 + lead]
         ops += rounds[t]
 
     # The state plus the start: a and b, e to their slots, where the rings
@@ -401,7 +405,9 @@ def chain_function():
 
 
 def compress_function():
-    f = Frame([("KC", 256), ("WK", 128), ("ST", 32), ("SWAP", 16), ("AS", 16), ("ES", 16), ("SAVED", 4),
+    # W + K in a ring of four groups: the frame stays within what the hash
+    # primitives clear.
+    f = Frame([("KC", 256), ("WK", 64), ("ST", 32), ("SWAP", 16), ("AS", 16), ("ES", 16), ("SAVED", 4),
                ("STATE", 4), ("DATA", 4), ("N", 4), ("WIN", 4), ("_", 12)])
     name = "zemkm_sha256_atom_compress"
     # Arguments: the state, the blocks, their count, the window, K0..K63.
