@@ -438,8 +438,8 @@ void register_all() {
 struct Cpu {
     char model[49];
     unsigned family;
-    bool sha;     // the SHA extensions
-    bool shani;   // and what the library's SHA-extension routine needs beside them
+    bool sha;    // the SHA extensions
+    bool shani;  // and what the library's SHA-extension routine needs beside them
 };
 
 Cpu this_cpu() {
@@ -663,8 +663,9 @@ int main(int argc, char **argv) {
     printf("CPU: %s, cpuid family %u (0x%x)%s\n", cpu.model, cpu.family, cpu.family,
            cpu.sha ? ", SHA extensions" : ", no SHA extensions");
     if (peers_masked) {
-        printf("The library's SHA-256 runs without the SHA extensions here: the peers' are masked too "
-               "(OPENSSL_ia32cap=:~0x20000000, NETTLE_FAT_OVERRIDE=none)\n");
+        printf(
+            "The library's SHA-256 runs without the SHA extensions here: the peers' are masked too "
+            "(OPENSSL_ia32cap=:~0x20000000, NETTLE_FAT_OVERRIDE=none)\n");
     } else {
         printf("The library's SHA-256 runs on the SHA extensions here, and so do the peers'\n");
     }
