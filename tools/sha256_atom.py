@@ -282,8 +282,6 @@ def block_ops(f, ks, out, chain):
         r.append(op(f"movl {E}, {X}", [E], [X]))
         r.append(op(f"xorl {fo}, {X}", [X, fn], [X]))
         r.append(op(f"movl {E}, {eo}", [E], [en]))
-        r.append(op(f"movl {do}, {E}", [dn], [E]))
-        r.append(op(f"addl {FG}, {E}", [FG, E], [E]))  # the new e
         # Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b; a ^ b is the next b ^ c.
         # b goes to its slot, read as d two rounds on.
         r.append(op(f"movl {B}, {bo}", [B], [bn]))
@@ -291,17 +289,19 @@ def block_ops(f, ks, out, chain):
         r.append(op(f"andl {B}, {BC}", [B, BC], [BC]))
         r.append(op(f"xorl {bo}, {BC}", [BC, bn], [BC]))
         r.append(op(f"addl {FG}, {BC}", [FG, BC], [BC]))
-        # Sigma0(a), nested: ((a ror 9 ^ a) ror 11 ^ a) ror 2, where t1 was.
-        r.append(op(f"movl {A}, {FG}", [A], [FG]))
-        r.append(op(f"rorl $9, {FG}", [FG], [FG]))
-        r.append(op(f"xorl {A}, {FG}", [A, FG], [FG]))
-        r.append(op(f"rorl $11, {FG}", [FG], [FG]))
-        r.append(op(f"xorl {A}, {FG}", [A, FG], [FG]))
-        r.append(op(f"rorl $2, {FG}", [FG], [FG]))
-        r.append(op(f"addl {FG}, {BC}", [FG, BC], [BC]))  # the new a
+        # The new e = d + t1, where t1 was.
+        r.append(op(f"addl {do}, {FG}", [FG, dn], [FG]))
+        # Sigma0(a), nested: ((a ror 9 ^ a) ror 11 ^ a) ror 2, where e was.
+        r.append(op(f"movl {A}, {E}", [A], [E]))
+        r.append(op(f"rorl $9, {E}", [E], [E]))
+        r.append(op(f"xorl {A}, {E}", [A, E], [E]))
+        r.append(op(f"rorl $11, {E}", [E], [E]))
+        r.append(op(f"xorl {A}, {E}", [A, E], [E]))
+        r.append(op(f"rorl $2, {E}", [E], [E]))
+        r.append(op(f"addl {E}, {BC}", [E, BC], [BC]))  # the new a
         rounds.append(r)
         A, B, BC = BC, A, B
-        FG, X = X, FG
+        E, FG, X = FG, X, E
 
     # The rounds in order, each group of the schedule up to four groups
     # before the rounds that read it, and after those that read the group it
