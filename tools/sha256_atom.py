@@ -182,7 +182,6 @@ def block_ops(f, ks, out, chain):
     Rounds 0-15 read W + K from the ring (0-7 only, and 8-15 as constants,
     in a chain block)."""
     ops = []
-    rounds = []
     groups = {}
     xm = ["%xmm0", "%xmm1", "%xmm2", "%xmm3"]
     ring = f.size_of["WK"] // 16  # groups of W + K the frame holds
@@ -234,18 +233,32 @@ def block_ops(f, ks, out, chain):
         o += wk_store(g, m0)
         groups[g] = o
 
-    # The rounds.
+    # The rounds. A chain block's round 0 depends on the key state but for
+    # W0: what it adds to W0 + K0 to make the new a and e, and the b ^ c and
+    # f ^ g of round 1, are computed once a call (`ks`X, see chain_function),
+    # and its rounds start at 1.
     A, B, BC, E, FG, X, T = GPR
-    for t in range(64):
+    start = 1 if chain else 0
+    rounds = {}
+    for t in range(start, 64):
         r = []
 
         def a_loc(i):
-            return mem(f, "AS", 4 * (i & 3)) if i >= -1 else mem(f, ks, -4 * i)
+            return mem(f, "AS", 4 * (i & 3)) if i >= start - 1 else mem(f, ks, -4 * i)
 
         def e_loc(i):
-            return mem(f, "ES", 4 * (i & 3)) if i >= 0 else mem(f, ks, 16 - 4 * i)
+            return mem(f, "ES", 4 * (i & 3)) if i >= start else mem(f, ks, 16 - 4 * i)
 
-        if t == 0:
+        if t == start and chain:
+            x = ks + "X"
+            r.append(op(f"movl {f(x, 0)}, {A}", [f"{x}+0"], [A]))
+            r.append(op(f"addl {f('WK', 0)}, {A}", [A, "WK+0"], [A]))
+            r.append(op(f"movl {f(ks, 0)}, {B}", [f"{ks}+0"], [B]))
+            r.append(op(f"movl {f(x, 8)}, {BC}", [f"{x}+8"], [BC]))
+            r.append(op(f"movl {f(x, 4)}, {E}", [f"{x}+4"], [E]))
+            r.append(op(f"addl {f('WK', 0)}, {E}", [E, "WK+0"], [E]))
+            r.append(op(f"movl {f(x, 12)}, {FG}", [f"{x}+12"], [FG]))
+        elif t == start:
             r.append(op(f"movl {f(ks, 0)}, {A}", [f"{ks}+0"], [A]))
             r.append(op(f"movl {f(ks, 4)}, {B}", [f"{ks}+4"], [B]))
             r.append(op(f"movl {B}, {BC}", [B], [BC]))
@@ -299,7 +312,7 @@ def block_ops(f, ks, out, chain):
         r.append(op(f"xorl {A}, {E}", [A, E], [E]))
         r.append(op(f"rorl $2, {E}", [E], [E]))
         r.append(op(f"addl {E}, {BC}", [E, BC], [BC]))  # the new a
-        rounds.append(r)
+        rounds[t] = r
         A, B, BC = BC, A, B
         E, FG, X = FG, X, E
 
@@ -310,7 +323,7 @@ def block_ops(f, ks, out, chain):
     for t in range(64):
         if t % 4 == 0 and t // 4 + lead in groups:
             ops += groups[t // 4 + lead]
-        ops += rounds[t]
+        ops += rounds.get(t, [])
 
     # The state plus the start: a and b, e to their slots, where the rings
     # then hold (a, d, c, b) and (e, h, g, f); in order, plus the start, to
@@ -376,8 +389,8 @@ def epilogue(f, name):
 
 
 def chain_function():
-    f = Frame([("KC", 256), ("WK", 128), ("KIN", 32), ("KOUT", 32), ("PAD", 32), ("G4", 16), ("AS", 16),
-               ("ES", 16), ("SAVED", 4), ("CPTR", 4), ("N", 4), ("_", 4)])
+    f = Frame([("KC", 256), ("WK", 128), ("KIN", 32), ("KOUT", 32), ("KINX", 16), ("KOUTX", 16), ("PAD", 32),
+               ("G4", 16), ("AS", 16), ("ES", 16), ("SAVED", 4), ("CPTR", 4), ("N", 4), ("_", 4)])
     name = "zemkm_sha256_atom_chain"
     # Arguments: the chain, the step count, K0..K63.
     L = prologue(f, name, ["CPTR", "N"])
@@ -385,6 +398,24 @@ def chain_function():
     L += ["movl 0(%esi), %eax"]
     for i, dst in enumerate(["KIN", "KIN", "KOUT", "KOUT"]):
         L += [f"movdqu {16 * i}(%eax), %xmm0", f"movdqa %xmm0, {f(dst, 16 * (i & 1))}"]
+    # Round 0 of each key state but for W0 + K0: with p = h + Sigma1(e) +
+    # Ch(e, f, g), its new e is (d + p) + W0 + K0 and its new a is
+    # (p + Sigma0(a) + Maj(a, b, c)) + W0 + K0; round 1's b ^ c is a ^ b and
+    # its f ^ g is e ^ f. Plain code, run once a call.
+    for ks in ("KIN", "KOUT"):
+        x = ks + "X"
+        L += [f"movl {f(ks, 16)}, %eax", "movl %eax, %ecx", "rorl $14, %ecx", "xorl %eax, %ecx", "rorl $5, %ecx",
+              "xorl %eax, %ecx", "rorl $6, %ecx",
+              f"movl {f(ks, 20)}, %edx", f"xorl {f(ks, 24)}, %edx", "andl %eax, %edx", f"xorl {f(ks, 24)}, %edx",
+              "addl %edx, %ecx", f"addl {f(ks, 28)}, %ecx",
+              f"xorl {f(ks, 20)}, %eax", f"movl %eax, {f(x, 12)}",
+              f"movl {f(ks, 12)}, %edx", "addl %ecx, %edx", f"movl %edx, {f(x, 4)}",
+              f"movl {f(ks, 0)}, %eax", "movl %eax, %edx", "rorl $9, %edx", "xorl %eax, %edx", "rorl $11, %edx",
+              "xorl %eax, %edx", "rorl $2, %edx", "addl %edx, %ecx",
+              f"movl {f(ks, 4)}, %edx", "movl %eax, %esi", "xorl %edx, %esi", f"movl %esi, {f(x, 8)}",
+              f"movl {f(ks, 8)}, %edi", "xorl %edx, %edi", "andl %esi, %edi", "xorl %edx, %edi",
+              "addl %edi, %ecx", f"movl %ecx, {f(x, 0)}"]
+    L += [f"movl {f('CPTR')}, %esi"]
     for i, w in enumerate(PAD):
         L += [f"movl ${w:#x}, {f('PAD', 4 * i)}"]
     for i, w in enumerate([small_sigma1(PAD[6]), small_sigma1(PAD[7]), 0, 0]):
