@@ -39,10 +39,10 @@ namespace {
 // Below the caller's frame: call_spaced's frame (its spacer, the arguments,
 // about 100 bytes), the return address, 16 bytes of saved registers, up to
 // 12 of alignment and the frames that the head of sha256_atom.inc gives
-// (chain 544 bytes, compression 432). The compression's clear stays within
+// (chain 576 bytes, compression 432). The compression's clear stays within
 // what the hash primitives' callers clear after them.
 constexpr size_t kAtomCompressFrame = 576 * kFrameScale;
-static_assert(kChainFrame >= 704 * kFrameScale);
+static_assert(kChainFrame >= 736 * kFrameScale);
 
 void compress_atom(uint32_t state[8], const unsigned char *blocks, size_t n, Word *window) noexcept {
     call_and_clear(kAtomCompressFrame, zemkm_sha256_atom_compress, state, blocks, n, window, kRoundConstants);
