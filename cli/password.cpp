@@ -4,21 +4,25 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "messages.h"
+#include "zem_km.h"
 
 namespace zemkm::cli {
 
 namespace {
 
-constexpr size_t kMinPassword = 4;
-constexpr size_t kMaxPassword = 32;
+constexpr size_t kMinPassword = ZEMKM_PASSWORD_MIN;
+constexpr size_t kMaxPassword = ZEMKM_PASSWORD_MAX;
 // Enough to tell a password that is too long from one that is not, with
 // room for a carriage return before the newline.
 constexpr size_t kReadLimit = kMaxPassword + 2;
+// How far an overlong line is counted, for the message that refuses it.
+constexpr size_t kCountLimit = 4096;
 
 std::string errno_text() { return strerror(errno); }
 
@@ -43,6 +47,9 @@ volatile sig_atomic_t g_quiet_fd = -1;
 struct termios g_saved_mode;
 // A stop signal that arrived while a prompt waited.
 volatile sig_atomic_t g_stop_signal = 0;
+// A SIGCONT that arrived while a prompt waited: whoever stopped the process
+// (SIGSTOP, which cannot be caught) may have turned echo on meanwhile.
+volatile sig_atomic_t g_continued = 0;
 
 constexpr int kFatalSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGSEGV, SIGABRT, SIGBUS,
                                  SIGFPE,  SIGILL,  SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM,
@@ -77,8 +84,11 @@ void on_fatal_signal(int sig) {
 
 void on_stop_signal(int sig) { g_stop_signal = sig; }
 
-// Echo off for as long as it lives. A stop (SIGTSTP) is held back except
-// while waiting for input, so that it is handled between reads.
+void on_continue(int) { g_continued = 1; }
+
+// Echo off for as long as it lives. A stop (SIGTSTP) and a continue
+// (SIGCONT) are held back except while waiting for input, so that they are
+// handled between reads.
 class QuietTerminal {
 public:
     // Turns echo off and shows `prompt`.
@@ -87,12 +97,17 @@ public:
         action.sa_handler = on_stop_signal;
         sigemptyset(&action.sa_mask);
         (void)sigaction(SIGTSTP, &action, &saved_stop_);
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGTSTP);
-        (void)sigprocmask(SIG_BLOCK, &stop, &outer_mask_);
+        action.sa_handler = on_continue;
+        (void)sigaction(SIGCONT, &action, &saved_continue_);
+        g_continued = 0;
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGTSTP);
+        sigaddset(&held, SIGCONT);
+        (void)sigprocmask(SIG_BLOCK, &held, &outer_mask_);
         waiting_mask_ = outer_mask_;
         sigdelset(&waiting_mask_, SIGTSTP);
+        sigdelset(&waiting_mask_, SIGCONT);
         if (!quiet()) {
             const std::string why = errno_text();
             restore();
@@ -112,8 +127,18 @@ public:
             struct pollfd p = {fd_, POLLIN, 0};
             if (ppoll(&p, 1, nullptr, &waiting_mask_) >= 0) return true;
             if (errno != EINTR) return false;
-            if (g_stop_signal == 0) continue;
-            stop_and_continue();
+            if (g_stop_signal != 0) {
+                stop_and_continue();
+            } else if (g_continued != 0) {
+                // Continued after a stop that could not be caught: if echo
+                // was turned on meanwhile, off again, and the prompt anew.
+                g_continued = 0;
+                struct termios mode = {};
+                if (tcgetattr(fd_, &mode) != 0) return false;
+                if ((mode.c_lflag & ECHO) == 0) continue;
+            } else {
+                continue;
+            }
             stopped = true;
             if (!quiet()) return false;
             write_text(fd_, prompt_);
@@ -154,6 +179,14 @@ private:
         // cppcheck-suppress unreachableCode ; raise() of a stop signal returns once continued
         (void)sigprocmask(SIG_BLOCK, &set, nullptr);
         (void)sigaction(sig, &ours, nullptr);
+        // The SIGCONT that ended this stop, held back meanwhile, is handled here.
+        sigset_t cont;
+        sigemptyset(&cont);
+        sigaddset(&cont, SIGCONT);
+        const struct timespec now = {0, 0};
+        while (sigtimedwait(&cont, nullptr, &now) == SIGCONT) {
+        }
+        g_continued = 0;
     }
 
     void restore() {
@@ -161,42 +194,62 @@ private:
         g_quiet_fd = -1;
         // A stop held back meanwhile takes effect now, with echo on.
         (void)sigaction(SIGTSTP, &saved_stop_, nullptr);
+        (void)sigaction(SIGCONT, &saved_continue_, nullptr);
         (void)sigprocmask(SIG_SETMASK, &outer_mask_, nullptr);
     }
 
     int fd_;
     std::string prompt_;
     struct sigaction saved_stop_ = {};
+    struct sigaction saved_continue_ = {};
     sigset_t outer_mask_{};    // the signal mask before
     sigset_t waiting_mask_{};  // the same without SIGTSTP, while waiting
 };
 
+// What read_line found: the line's length in bytes (without its newline
+// and one carriage return before it; counted up to kCountLimit + 1), and
+// whether the input ended before any byte of it.
+struct Line {
+    size_t length = 0;
+    bool none = false;
+};
+
 // Reads the first line into `out`, one byte at a time straight into it:
 // nothing past the newline is consumed (the next password may follow on the
-// same descriptor) and no byte passes through an unlocked buffer. One
+// same descriptor) and no byte passes through an unlocked buffer; of a line
+// longer than any password, the rest is read and counted but not kept. One
 // carriage return before the newline is dropped (a line ended as on
 // Windows). On a terminal, `tty` waits for each byte, and after a stop what
 // was read is dropped: the prompt is shown again and the line typed again.
-bool read_line(int fd, Secret &out, QuietTerminal *tty = nullptr) {
+bool read_line(int fd, SecretBuffer &out, Line &line, QuietTerminal *tty = nullptr) {
     out.clear();
     size_t n = 0;
-    bool newline = false;
-    while (n < kReadLimit) {
+    bool newline = false, got_any = false, last_cr = false;
+    unsigned char *const spill = out.data() + kReadLimit;  // where a byte past the limit is read, then wiped
+    while (n <= kCountLimit) {
         bool stopped = false;
         if (tty != nullptr && !tty->wait_for_input(stopped)) return false;
-        if (stopped) n = 0;
-        const ssize_t r = read(fd, out.data() + n, 1);
+        if (stopped) {
+            n = 0;
+            got_any = last_cr = false;
+        }
+        unsigned char *at = n < kReadLimit ? out.data() + n : spill;
+        const ssize_t r = read(fd, at, 1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return false;
         if (r == 0) break;
-        if (out.data()[n] == '\n') {
+        got_any = true;
+        if (*at == '\n') {
             newline = true;
             break;
         }
+        last_cr = *at == '\r';
         ++n;
     }
-    if (newline && n > 0 && out.data()[n - 1] == '\r') --n;
-    out.resize(n);
+    if (newline && n > 0 && last_cr) --n;
+    out.resize(n < kReadLimit ? n : kReadLimit);
+    line.length = n;
+    line.none = !got_any;
     return true;
 }
 
@@ -214,60 +267,97 @@ private:
     int fd_;
 };
 
-void ask_terminal(const std::string &prompt, Secret &out) {
+void ask_terminal(const std::string &prompt, SecretBuffer &out, Line &line) {
     Descriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty.get() < 0)
         throw Failure{kExitUsage, "no terminal to ask for the password on; give --password-file or --password-fd"};
     bool ok;
     {
         QuietTerminal quiet(tty.get(), prompt);
-        ok = read_line(tty.get(), out, &quiet);
+        ok = read_line(tty.get(), out, line, &quiet);
     }
     write_text(tty.get(), "\n");  // the newline the user typed was not echoed
     if (!ok) throw Failure{kExitFailure, "cannot read the password from the terminal: " + errno_text()};
 }
 
-void check(const Secret &password, const char *what) {
+// "password" for "the password", "new password" for "the new password".
+std::string bare(const char *what) {
     const std::string name = what;
+    return name.rfind("the ", 0) == 0 ? name.substr(4) : name;
+}
+
+std::string byte_count(size_t n) {
+    if (n > kCountLimit) return "more than " + std::to_string(kCountLimit) + " bytes";
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
+// Refuses what no library call could take; an answer typed at a terminal
+// may be typed again.
+void check(const SecretBuffer &password, const Line &line, const char *what, const std::string &ended) {
+    const std::string name = what;
+    if (line.none) throw Failure{kExitUsage, "no " + bare(what) + " was given: " + ended};
     if (memchr(password.data(), '\0', password.size()) != nullptr)
-        throw Failure{kExitUsage, name + " holds a NUL byte, which the library cannot take"};
-    if (password.size() < kMinPassword) throw Failure{kExitUsage, name + " is too short: passwords are 4 to 32 bytes"};
-    if (password.size() > kMaxPassword) throw Failure{kExitUsage, name + " is too long: passwords are 4 to 32 bytes"};
+        throw Failure(kExitUsage, name + " holds a NUL byte, which the library cannot take", "", true);
+    if (line.length < kMinPassword || line.length > kMaxPassword)
+        throw Failure(kExitUsage,
+                      name + (line.length < kMinPassword ? " is too short (" : " is too long (") +
+                          byte_count(line.length) + "): passwords are " ZEMKM_CLI_PASSWORD_LIMITS,
+                      "", true);
+}
+
+// One answer at the terminal, asked twice with `confirm`.
+void ask_once(const std::string &prompt, bool confirm, const char *what, SecretBuffer &out) {
+    Line line;
+    ask_terminal(prompt, out, line);
+    check(out, line, what, "the input ended at the prompt");
+    if (!confirm) return;
+    SecretBuffer again;
+    Line again_line;
+    ask_terminal("Repeat it: ", again, again_line);
+    if (again.size() != out.size() || !equal_ct(again.data(), out.data(), out.size()))
+        throw Failure{kExitUsage, "the two answers differ", "", true};
 }
 
 }  // namespace
 
 void read_password(const PasswordSource &source, const std::string &prompt, bool confirm, const char *what,
-                   Secret &out) {
+                   SecretBuffer &out, const Acceptance &accept, int tries) {
+    Line line;
     switch (source.kind) {
-        case PasswordSource::kTerminal: {
-            ask_terminal(prompt, out);
-            check(out, what);
-            if (!confirm) return;
-            Secret again;
-            ask_terminal("Repeat it: ", again);
-            if (again.size() != out.size() || !equal_ct(again.data(), out.data(), out.size()))
-                throw Failure{kExitUsage, "the two answers differ; nothing was changed"};
-            return;
-        }
+        case PasswordSource::kTerminal:
+            for (int attempt = 1;; ++attempt) {
+                try {
+                    ask_once(prompt, confirm, what, out);
+                    if (accept) accept(out);
+                    return;
+                } catch (Failure &failure) {
+                    if (!failure.retry || attempt >= tries) {
+                        if (failure.retry && confirm) failure.message += "; nothing was changed";
+                        throw;
+                    }
+                    (void)fprintf(stderr, "zemkm: %s; try again\n", shown(failure.message).c_str());
+                }
+            }
         case PasswordSource::kFile: {
             Descriptor file(open(source.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
             if (file.get() < 0)
                 throw Failure{kExitFailure, "cannot open the password file " + source.path + ": " + errno_text()};
-            if (!read_line(file.get(), out))
+            if (!read_line(file.get(), out, line))
                 throw Failure{kExitFailure, "cannot read the password file " + source.path + ": " + errno_text()};
+            check(out, line, what, "the password file " + source.path + " is empty");
             break;
         }
         case PasswordSource::kDescriptor:
-            if (!read_line(source.fd, out))
+            if (!read_line(source.fd, out, line))
                 throw Failure{kExitFailure, "cannot read the password from descriptor " + std::to_string(source.fd) +
                                                 ": " + errno_text()};
+            check(out, line, what, "descriptor " + std::to_string(source.fd) + " reached its end");
             break;
     }
-    check(out, what);
+    if (accept) accept(out);
 }
 
-void password_copy(const Secret &password, Secret &out) {
+void password_copy(const SecretBuffer &password, SecretBuffer &out) {
     out.clear();
     memcpy(out.data(), password.data(), password.size());
     out.resize(password.size() + 1);  // the terminating NUL is already there

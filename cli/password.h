@@ -2,6 +2,7 @@
 // sees them.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "secret.h"
@@ -15,16 +16,23 @@ struct PasswordSource {
     int fd = -1;       // kDescriptor
 };
 
+// Checks a password that passed the length checks, against a record for
+// instance; throws Failure, with `retry` set for a wrong password.
+using Acceptance = std::function<void(const SecretBuffer &)>;
+
 // Reads a password into `out` (its bytes, without terminator) and refuses,
-// with exit code 2, one outside 4 to 32 bytes or holding a NUL byte; `what`
-// names it in messages ("the password"). On the terminal the answer is not
-// echoed, and with `confirm` it is asked twice and two different answers are
-// refused; a stop (Ctrl-Z) at the prompt restores the terminal, and on
-// continuing echo goes off again and the prompt is shown again. From a file
-// or descriptor it is the first line without its newline (and without one
-// carriage return before it). Throws Failure.
+// with exit code 2, none at all, one outside 4 to 32 bytes or one holding a
+// NUL byte; `what` names it in messages ("the password"); `accept`, when
+// given, checks it further. On the terminal the answer is not echoed, and
+// with `confirm` it is asked twice and two different answers are refused;
+// every refusal but an ended input is reported and asked again, up to
+// `tries` answers in all. A stop (Ctrl-Z, or SIGSTOP with echo turned on
+// meanwhile) at the prompt restores the terminal, and on continuing echo
+// goes off again and the prompt is shown again. From a file or descriptor it
+// is the first line without its newline (and without one carriage return
+// before it), read once, never again. Throws Failure.
 void read_password(const PasswordSource &source, const std::string &prompt, bool confirm, const char *what,
-                   Secret &out);
+                   SecretBuffer &out, const Acceptance &accept = {}, int tries = 1);
 
 // Makes every signal whose default action ends the process (those not
 // ignored already) restore the terminal and wipe the secrets first, and
@@ -33,6 +41,6 @@ void guard_signals();
 
 // Writes `password` into `out` as a NUL-terminated string, the writable copy
 // that a library call consumes.
-void password_copy(const Secret &password, Secret &out);
+void password_copy(const SecretBuffer &password, SecretBuffer &out);
 
 }  // namespace zemkm::cli

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace zemkm::cli {
 
@@ -10,7 +12,7 @@ namespace {
 
 constexpr size_t kSlots = 16;
 constexpr size_t kRegionSize = 4096;
-static_assert(kSlots * Secret::kCapacity <= kRegionSize);
+static_assert(kSlots * SecretBuffer::kCapacity <= kRegionSize);
 
 // A static page rather than the heap: it cannot fail to be allocated, and
 // nothing else ever shares its pages.
@@ -32,7 +34,13 @@ void prepare_region() {
 
 void wipe_all_secrets() { wipe(g_region, sizeof g_region); }
 
-Secret::Secret() {
+void keep_secrets_in_process() {
+    (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const struct rlimit none = {0, 0};
+    (void)setrlimit(RLIMIT_CORE, &none);
+}
+
+SecretBuffer::SecretBuffer() {
     prepare_region();
     for (size_t i = 0; i < kSlots; ++i) {
         if (g_used[i]) continue;
@@ -46,18 +54,18 @@ Secret::Secret() {
     abort();
 }
 
-Secret::~Secret() {
+SecretBuffer::~SecretBuffer() {
     wipe(data_, kCapacity);
     g_used[(data_ - g_region) / kCapacity] = false;
 }
 
-void Secret::resize(size_t n) {
+void SecretBuffer::resize(size_t n) {
     if (n > kCapacity) abort();
     wipe(data_ + n, kCapacity - n);
     size_ = n;
 }
 
-void Secret::clear() {
+void SecretBuffer::clear() {
     wipe(data_, kCapacity);
     size_ = 0;
 }

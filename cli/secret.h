@@ -11,14 +11,14 @@ namespace zemkm::cli {
 // the system allows it and left out of core dumps. Each buffer is wiped when
 // it goes out of scope; the whole region is wiped again at exit and on the
 // signals that end the program while it asks for a password.
-class Secret {
+class SecretBuffer {
 public:
     static constexpr size_t kCapacity = 128;
 
-    Secret();
-    ~Secret();
-    Secret(const Secret &) = delete;
-    Secret &operator=(const Secret &) = delete;
+    SecretBuffer();
+    ~SecretBuffer();
+    SecretBuffer(const SecretBuffer &) = delete;
+    SecretBuffer &operator=(const SecretBuffer &) = delete;
 
     unsigned char *data() { return data_; }
     const unsigned char *data() const { return data_; }
@@ -36,5 +36,10 @@ private:
 
 // Wipes every buffer; async-signal-safe.
 void wipe_all_secrets();
+
+// Makes the process undumpable (no core file, no ptrace by the same user,
+// /proc/PID owned by root) with a core size limit of 0, before any secret
+// is read: a signal's core would hold the keys.
+void keep_secrets_in_process();
 
 }  // namespace zemkm::cli

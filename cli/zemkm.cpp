@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,16 +47,21 @@ const char kUsage[] =
     "  selftest       run every known-answer self-test\n"
     "  integrity      check the library file against its trailer\n"
     "\n"
-    "Passwords are asked on the terminal without echo, twice for a new one, or read\n"
-    "from the first line of a file or an open descriptor (one \\r before its newline\n"
-    "is dropped); 4 to 32 bytes, no NUL:\n"
+    "Passwords are " ZEMKM_CLI_PASSWORD_LIMITS
+    ", no NUL. They are asked on the terminal without\n"
+    "echo, twice for a new one, up to three times (--tries N) after a wrong or\n"
+    "refused answer; or read once from the first line of a file or an open\n"
+    "descriptor (one \\r before its newline is dropped):\n"
     "  --password-file PATH, --password-fd N          the password (passwd: the current one)\n"
     "  --new-password-file PATH, --new-password-fd N  passwd's new password\n"
+    "  --tries N                                      answers asked at the terminal\n"
     "\n"
     "Files are written atomically with mode 0600 and never replaced unless --force\n"
-    "is given (create, open); the DEK never goes to the record's file. passwd leaves\n"
-    "FILE as it was when anything fails, replaces a symbolic link's target, and\n"
-    "refuses a record with more than one name.\n"
+    "is given (create, open), and then only a regular file; the DEK never goes to\n"
+    "the record's file. --dek-out - writes the 32 raw bytes to standard output\n"
+    "unless it is a terminal. passwd checks the current password first, leaves\n"
+    "FILE as it was when anything fails, keeps its owner, group and mode, replaces\n"
+    "a symbolic link's target, and refuses a record with more than one name.\n"
     "\n"
     "Exit codes:\n"
     "  0  success\n"
@@ -70,6 +76,7 @@ enum OptionFlag : unsigned {
     kForce = 4,
     kPassword = 8,
     kNewPassword = 16,
+    kTries = 32,
 };
 
 struct KnownOption {
@@ -86,15 +93,23 @@ constexpr KnownOption kOptions[] = {
     {"--password-fd", kPassword, true},
     {"--new-password-file", kNewPassword, true},
     {"--new-password-fd", kNewPassword, true},
+    {"--tries", kTries, true},
 };
+
+constexpr int kDefaultTries = 3;
 
 struct Args {
     std::vector<std::string> files;
     std::optional<std::string> dek_out;
     bool hex = false;
     bool force = false;
+    int tries = kDefaultTries;
     PasswordSource password;
     PasswordSource new_password;
+
+    // --dek-out -: the DEK goes to standard output.
+    bool dek_to_stdout() const { return dek_out && *dek_out == "-"; }
+    bool dek_to_file() const { return dek_out && *dek_out != "-"; }
 };
 
 struct Command {
@@ -105,7 +120,7 @@ struct Command {
 };
 
 Failure usage_error(const std::string &message) {
-    return Failure{kExitUsage, message + "\nRun 'zemkm --help' for the commands and options."};
+    return Failure{kExitUsage, message, "Run 'zemkm --help' for the commands and options."};
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -134,31 +149,58 @@ std::string quoted(const char *value, size_t size) {
     return out + "\"";
 }
 
+// What the status property holds, as the library reads it.
+struct PropertyValue {
+    std::string text;         // for messages
+    bool none = false;        // no value
+    bool status = false;      // one of the five status strings
+    bool unreadable = false;  // a store or file that cannot be read as a value
+};
+
 #ifdef ZEMKM_CLI_HOST_STORE
-// The status property's value as the library reads it, through the
-// library's own store code, for messages.
-std::string property_text(int) {
+// Read through the library's own store code.
+PropertyValue property_value(int) {
     char value[platform::kPropertyValueMax] = {};
     platform::host::property_get(KM_FIPS_PROPERTY_NAME, value, "");
-    if (value[0] == '\0') return "(no value)";
-    if (strcmp(value, platform::host::kUnreadable) == 0) return "(unreadable)";
-    return quoted(value, strlen(value));
+    PropertyValue v;
+    v.none = value[0] == '\0';
+    v.unreadable = strcmp(value, platform::host::kUnreadable) == 0;
+    v.text = v.none ? "(no value)" : v.unreadable ? "(unreadable)" : quoted(value, strlen(value));
+    v.status = !v.none && !v.unreadable && is_status_string(value);
+    return v;
 }
 #else
-std::string property_text(int status) {
+PropertyValue property_value(int status) {
     const char *s = status_string(status);
-    return quoted(s, strlen(s));
+    PropertyValue v;
+    v.text = quoted(s, strlen(s));
+    v.status = true;
+    return v;
 }
 #endif
 
+std::string property_text(int status) { return property_value(status).text; }
+
 Failure not_ready(int status) {
-    return Failure{kExitNotReady, std::string(code_message(ZEMKM_E_NOT_READY)) + ": status " + std::to_string(status) +
-                                      ", " + KM_FIPS_PROPERTY_NAME + " is " + property_text(status)};
+    std::string message = std::string(code_message(ZEMKM_E_NOT_READY)) + ": status " + std::to_string(status) + ", " +
+                          KM_FIPS_PROPERTY_NAME + " is " + property_text(status);
+    if (status == ZEMKM_STATUS_ERROR_INTEGRITY) message += "; the integrity check reads " + integrity_file();
+    return Failure{kExitNotReady, message};
 }
 
-Failure library_failure(const std::string &file, int code) {
+// Whether the record's header is the standard one (magic, version, zero
+// reserved bytes); the library reads none of it.
+bool standard_header(const Record &edk);
+
+Failure library_failure(const std::string &file, int code, const Record *edk = nullptr) {
     if (code == ZEMKM_E_NOT_READY) return not_ready(get_fips_status());
-    return Failure{exit_code_for(code), file + ": " + code_message(code)};
+    if (code == ZEMKM_E_ENTROPY) return Failure{kExitFailure, file + ": " + entropy_failure()};
+    Failure failure{exit_code_for(code), file + ": " + code_message(code)};
+    if (code == ZEMKM_E_MAC) {
+        failure.retry = true;  // at a terminal, another answer may open it
+        if (edk != nullptr && !standard_header(*edk)) failure.message += "; the header is not standard";
+    }
+    return failure;
 }
 
 // Asked before any password, so that nobody types one for nothing.
@@ -167,7 +209,7 @@ void require_ready() {
     if (status != ZEMKM_STATUS_READY) throw not_ready(status);
 }
 
-void print_secret(const Secret &text) {
+void print_secret(const SecretBuffer &text) {
     (void)fflush(stdout);  // what was printed before comes first; errors show at exit
     size_t done = 0;
     while (done < text.size()) {
@@ -179,8 +221,8 @@ void print_secret(const Secret &text) {
 }
 
 // The DEK in hex, built in a secret buffer rather than a std::string.
-void print_hex(const Secret &dek) {
-    Secret text;
+void print_hex(const SecretBuffer &dek) {
+    SecretBuffer text;
     for (size_t i = 0; i < dek.size(); ++i) {
         text.data()[2 * i] = static_cast<unsigned char>(kHexDigits[dek.data()[i] >> 4]);
         text.data()[2 * i + 1] = static_cast<unsigned char>(kHexDigits[dek.data()[i] & 15]);
@@ -190,30 +232,51 @@ void print_hex(const Secret &dek) {
     print_secret(text);
 }
 
+// --dek-out -: refused before any password when standard output is a
+// terminal, where raw key bytes would be shown.
+void check_dek_stdout(const Args &args) {
+    if (!args.dek_to_stdout()) return;
+    if (args.hex) throw usage_error("--dek-out - and --hex both write to standard output; give one");
+    if (isatty(STDOUT_FILENO))
+        throw usage_error(
+            "--dek-out - writes the 32 raw bytes to standard output, which is a terminal; "
+            "redirect it, or print the DEK with --hex (open)");
+}
+
+// A line about what was done: on standard output, unless that carries the DEK.
+FILE *report_stream(const Args &args) { return args.hex || args.dek_to_stdout() ? stderr : stdout; }
+
 // ---------------------------------------------------------------------------
 
 int run_create(const Args &args) {
     const std::string &file = args.files[0];
+    check_dek_stdout(args);
+    // Both directories are opened now: every later step works in them.
+    const Place record_place(file);
+    std::optional<Place> key_place;
+    if (args.dek_to_file()) key_place.emplace(*args.dek_out);
     // However spelt: ./, dir/../, a linked directory, a hard link.
-    if (args.dek_out && one_file(file, *args.dek_out))
+    if (key_place && one_file(record_place, *key_place))
         throw usage_error("the record and the DEK cannot go to the same file");
-    refuse_existing(file, args.force);
-    if (args.dek_out) refuse_existing(*args.dek_out, args.force);
+    check_output(record_place, args.force);
+    if (key_place) check_output(*key_place, args.force);
     require_ready();
 
-    Secret password, consumed, dek;
-    read_password(args.password, "New password for " + file + ": ", true, "the password", password);
+    SecretBuffer password, consumed, dek;
+    read_password(args.password, "New password for " + shown(file) + ": ", true, "the password", password, {},
+                  args.tries);
     password_copy(password, consumed);
     Record edk = {};
     dek.resize(ZEMKM_DEK_SIZE);
     const int rc = create_EDK(dek.data(), edk.data(), consumed.chars());
     if (rc != ZEMKM_OK) throw library_failure(file, rc);
 
-    StagedFile record(file, edk.data(), edk.size());
+    StagedFile record(record_place, edk.data(), edk.size());
     std::optional<StagedFile> key;
-    if (args.dek_out) key.emplace(*args.dek_out, dek.data(), dek.size());
+    if (key_place) key.emplace(*key_place, dek.data(), dek.size());
     record.commit(args.force);
-    printf("%s: new record written\n", file.c_str());
+    FILE *report = report_stream(args);
+    (void)fprintf(report, "%s: new record written\n", shown(file).c_str());
     if (key) {
         try {
             key->commit(args.force);
@@ -221,46 +284,62 @@ int run_create(const Args &args) {
             failure.message += "; the record was written and zemkm open recovers its DEK";
             throw;
         }
-        printf("%s: DEK written\n", args.dek_out->c_str());
+        (void)fprintf(report, "%s: DEK written\n", shown(*args.dek_out).c_str());
     }
+    if (args.dek_to_stdout()) print_secret(dek);
     return kExitOk;
 }
 
 int run_verify(const Args &args) {
     const std::string &file = args.files[0];
-    const Record edk = read_record(file);
+    const Record edk = read_record(Place(file));
     require_ready();
 
-    Secret password, consumed;
-    read_password(args.password, "Password for " + file + ": ", false, "the password", password);
-    password_copy(password, consumed);
-    const int rc = verify_EDK(edk.data(), consumed.chars());
-    if (rc != ZEMKM_OK) throw library_failure(file, rc);
-    printf("%s: the password opens the record\n", file.c_str());
+    SecretBuffer password;
+    read_password(
+        args.password, "Password for " + shown(file) + ": ", false, "the password", password,
+        [&](const SecretBuffer &answer) {
+            SecretBuffer consumed;
+            password_copy(answer, consumed);
+            const int rc = verify_EDK(edk.data(), consumed.chars());
+            if (rc != ZEMKM_OK) throw library_failure(file, rc, &edk);
+        },
+        args.tries);
+    printf("%s: the password opens the record\n", shown(file).c_str());
     return kExitOk;
 }
 
 int run_open(const Args &args) {
     const std::string &file = args.files[0];
     if (!args.dek_out && !args.hex) throw usage_error("open needs --dek-out PATH or --hex");
-    if (args.dek_out && one_file(file, *args.dek_out)) throw usage_error("the DEK cannot replace its own record");
-    if (args.dek_out) refuse_existing(*args.dek_out, args.force);
-    const Record edk = read_record(file);
+    check_dek_stdout(args);
+    const Place record_place(file);
+    std::optional<Place> key_place;
+    if (args.dek_to_file()) key_place.emplace(*args.dek_out);
+    if (key_place && one_file(record_place, *key_place)) throw usage_error("the DEK cannot replace its own record");
+    if (key_place) check_output(*key_place, args.force);
+    const Record edk = read_record(record_place);
     require_ready();
 
-    Secret password, consumed, dek;
-    read_password(args.password, "Password for " + file + ": ", false, "the password", password);
-    password_copy(password, consumed);
-    dek.resize(ZEMKM_DEK_SIZE);
-    const int rc = decrypt_EDK(dek.data(), edk.data(), consumed.chars());
-    if (rc != ZEMKM_OK) throw library_failure(file, rc);
+    SecretBuffer password, dek;
+    read_password(
+        args.password, "Password for " + shown(file) + ": ", false, "the password", password,
+        [&](const SecretBuffer &answer) {
+            SecretBuffer consumed;
+            password_copy(answer, consumed);
+            dek.resize(ZEMKM_DEK_SIZE);
+            const int rc = decrypt_EDK(dek.data(), edk.data(), consumed.chars());
+            if (rc != ZEMKM_OK) throw library_failure(file, rc, &edk);
+        },
+        args.tries);
 
-    if (args.dek_out) {
-        StagedFile(*args.dek_out, dek.data(), dek.size()).commit(args.force);
+    if (key_place) {
+        StagedFile(*key_place, dek.data(), dek.size()).commit(args.force);
         // With --hex, standard output carries the DEK alone.
-        (void)fprintf(args.hex ? stderr : stdout, "%s: DEK written\n", args.dek_out->c_str());
+        (void)fprintf(report_stream(args), "%s: DEK written\n", shown(*args.dek_out).c_str());
     }
     if (args.hex) print_hex(dek);
+    if (args.dek_to_stdout()) print_secret(dek);
     return kExitOk;
 }
 
@@ -269,15 +348,25 @@ int run_passwd(const Args &args) {
     // Through a symbolic link, the target is replaced, in its own directory.
     const RecordFile record = read_record_file(file);
     // A second name would go on opening with the old password.
-    if (record.links > 1)
-        throw Failure{kExitFailure, record.path + " has " + std::to_string(record.links) +
+    if (record.st.st_nlink > 1)
+        throw Failure{kExitFailure, record.place.path() + " has " + std::to_string(record.st.st_nlink) +
                                         " names (hard links): the others would keep the old password; "
                                         "nothing was changed"};
     require_ready();
 
-    Secret old_password, new_password, old_consumed, new_consumed, dek;
-    read_password(args.password, "Current password for " + file + ": ", false, "the current password", old_password);
-    read_password(args.new_password, "New password for " + file + ": ", true, "the new password", new_password);
+    // The current password is checked before the new one is asked.
+    SecretBuffer old_password, new_password, old_consumed, new_consumed, dek;
+    read_password(
+        args.password, "Current password for " + shown(file) + ": ", false, "the current password", old_password,
+        [&](const SecretBuffer &answer) {
+            SecretBuffer consumed;
+            password_copy(answer, consumed);
+            const int rc = verify_EDK(record.record.data(), consumed.chars());
+            if (rc != ZEMKM_OK) throw library_failure(file, rc);
+        },
+        args.tries);
+    read_password(args.new_password, "New password for " + shown(file) + ": ", true, "the new password", new_password,
+                  {}, args.tries);
     password_copy(old_password, old_consumed);
     password_copy(new_password, new_consumed);
     // The file is replaced only once the new record is complete.
@@ -285,9 +374,10 @@ int run_passwd(const Args &args) {
     dek.resize(ZEMKM_DEK_SIZE);
     const int rc = change_EDK(dek.data(), changed.data(), old_consumed.chars(), new_consumed.chars());
     if (rc != ZEMKM_OK) throw library_failure(file, rc);
-    StagedFile(record.path, changed.data(), changed.size()).commit_over(record.dev, record.ino);
-    if (record.linked) printf("%s: password changed in its target %s\n", file.c_str(), record.path.c_str());
-    else printf("%s: password changed\n", file.c_str());
+    StagedFile(record.place, changed.data(), changed.size(), &record.st).commit_over(record.st);
+    if (record.linked)
+        printf("%s: password changed in its target %s\n", shown(file).c_str(), shown(record.place.path()).c_str());
+    else printf("%s: password changed\n", shown(file).c_str());
     return kExitOk;
 }
 
@@ -296,24 +386,41 @@ uint32_t le32(const unsigned char *p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+bool reserved_zero(const Record &edk) {
+    const unsigned char *reserved = edk.data() + ZEMKM_EDK_RESERVED_OFFSET;
+    bool zero = true;
+    for (size_t i = 0; i < ZEMKM_EDK_RESERVED_SIZE; ++i) zero = zero && reserved[i] == 0;
+    return zero;
+}
+
+bool standard_header(const Record &edk) {
+    return le32(edk.data() + ZEMKM_EDK_MAGIC_OFFSET) == ZEMKM_EDK_MAGIC &&
+           le32(edk.data() + ZEMKM_EDK_VERSION_OFFSET) == ZEMKM_EDK_VERSION && reserved_zero(edk);
+}
+
 int run_inspect(const Args &args) {
     const std::string &file = args.files[0];
-    const Record edk = read_record(file);
+    const Record edk = read_record(Place(file));
     const uint32_t magic = le32(edk.data() + ZEMKM_EDK_MAGIC_OFFSET);
     const uint32_t version = le32(edk.data() + ZEMKM_EDK_VERSION_OFFSET);
-    const unsigned char *reserved = edk.data() + ZEMKM_EDK_RESERVED_OFFSET;
-    bool reserved_zero = true;
-    for (size_t i = 0; i < ZEMKM_EDK_RESERVED_SIZE; ++i) reserved_zero = reserved_zero && reserved[i] == 0;
-    const bool standard = magic == ZEMKM_EDK_MAGIC && version == ZEMKM_EDK_VERSION && reserved_zero;
+    const bool zero = reserved_zero(edk);
     auto mark = [](bool ok) { return ok ? "standard" : "NOT standard"; };
 
-    printf("record:   %s (112 bytes)\n", file.c_str());
+    printf("record:   %s (112 bytes)\n", shown(file).c_str());
     printf("magic:    0x%08x (%s)\n", static_cast<unsigned>(magic), mark(magic == ZEMKM_EDK_MAGIC));
     printf("version:  %u (%s)\n", static_cast<unsigned>(version), mark(version == ZEMKM_EDK_VERSION));
-    printf("reserved: %s (%s)\n", reserved_zero ? "all zero" : hex(reserved, ZEMKM_EDK_RESERVED_SIZE).c_str(),
-           mark(reserved_zero));
+    printf("reserved: %s (%s)\n",
+           zero ? "all zero" : hex(edk.data() + ZEMKM_EDK_RESERVED_OFFSET, ZEMKM_EDK_RESERVED_SIZE).c_str(),
+           mark(zero));
     printf("salt:     %s\n", hex(edk.data() + ZEMKM_EDK_SALT_OFFSET, ZEMKM_SALT_SIZE).c_str());
-    if (standard) printf("header:   standard\n");
+    if (magic != ZEMKM_EDK_MAGIC && version != ZEMKM_EDK_VERSION) {
+        // 112 bytes of anything: a record with one odd field is more likely
+        // a damaged record than this.
+        printf("header:   not an envelope record's: neither magic nor version is standard\n");
+        throw Failure{kExitFailure,
+                      file + " does not look like an envelope record: neither its magic nor its version is standard"};
+    }
+    if (standard_header(edk)) printf("header:   standard\n");
     else
         printf(
             "header:   not standard; the library reads none of magic, version and reserved, so the "
@@ -321,13 +428,39 @@ int run_inspect(const Args &args) {
     return kExitOk;
 }
 
+#ifdef ZEMKM_CLI_HOST_STORE
+// Why nothing was published: the store is missing or not writable here.
+std::string unpublished_reason(const char *dir) {
+    struct stat st = {};
+    if (stat(dir, &st) != 0) return std::string("the store ") + dir + " cannot be reached: " + strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return std::string("the store ") + dir + " is not a directory";
+    if (access(dir, W_OK) != 0) return std::string("this user may not write to the store ") + dir;
+    return "the checks did not finish (out of descriptors or memory, or interrupted)";
+}
+#endif
+
 int run_status(const Args &) {
     const int status = get_fips_status();
+    const PropertyValue value = property_value(status);
     printf("module status:   %s (%d)\n", status_string(status), status);
-    printf("status property: %s is %s\n", KM_FIPS_PROPERTY_NAME, property_text(status).c_str());
+    printf("status property: %s is %s\n", KM_FIPS_PROPERTY_NAME, value.text.c_str());
 #ifdef ZEMKM_CLI_HOST_STORE
-    printf("property store:  %s\n", platform::host::property_dir());
+    const char *dir = platform::host::property_dir();
+    printf("property store:  %s\n", shown(dir).c_str());
+    if (value.none) {
+        printf("not published:   %s; each process runs the checks again at its first query\n",
+               shown(unpublished_reason(dir)).c_str());
+    } else if (!value.status) {
+        const std::string what =
+            value.unreadable ? "the property cannot be read as a value" : value.text + " is not a status value";
+        printf("note:            %s: every process refuses the password operations until the device restarts\n",
+               what.c_str());
+    } else if (status != ZEMKM_STATUS_READY) {
+        printf("note:            a published error lasts until the device restarts; it is kept in %s/%s\n",
+               shown(dir).c_str(), KM_FIPS_PROPERTY_NAME);
+    }
 #endif
+    if (status == ZEMKM_STATUS_ERROR_INTEGRITY) printf("library file:    %s\n", shown(integrity_file()).c_str());
     return status == ZEMKM_STATUS_READY ? kExitOk : kExitNotReady;
 }
 
@@ -388,14 +521,15 @@ int run_selftest(const Args &) {
 int run_integrity(const Args &) {
     const int result = integrity_check();
     printf("integrity check: %d, %s\n", result, integrity_meaning(result));
+    printf("library file:    %s\n", shown(integrity_file()).c_str());
     return result == ZEMKM_INTEGRITY_OK ? kExitOk : kExitFailure;
 }
 
 constexpr Command kCommands[] = {
-    {"create", 1, kDekOut | kForce | kPassword, run_create},
-    {"verify", 1, kPassword, run_verify},
-    {"open", 1, kDekOut | kHex | kForce | kPassword, run_open},
-    {"passwd", 1, kPassword | kNewPassword, run_passwd},
+    {"create", 1, kDekOut | kForce | kPassword | kTries, run_create},
+    {"verify", 1, kPassword | kTries, run_verify},
+    {"open", 1, kDekOut | kHex | kForce | kPassword | kTries, run_open},
+    {"passwd", 1, kPassword | kNewPassword | kTries, run_passwd},
     {"inspect", 1, 0, run_inspect},
     {"status", 0, 0, run_status},
     {"selftest", 0, 0, run_selftest},
@@ -409,6 +543,15 @@ int parse_fd(const std::string &option, const std::string &value) {
     if (value.empty() || *end != '\0' || errno != 0 || fd < 0 || fd > INT_MAX)
         throw usage_error(option + " needs a descriptor number, not '" + value + "'");
     return static_cast<int>(fd);
+}
+
+int parse_tries(const std::string &value) {
+    char *end = nullptr;
+    errno = 0;
+    const long n = strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || n < 1 || n > 100)
+        throw usage_error("--tries needs a number of answers from 1 to 100, not '" + value + "'");
+    return static_cast<int>(n);
 }
 
 PasswordSource source_of(const std::string &option, const std::string &value) {
@@ -460,6 +603,7 @@ Args parse(const Command &command, int argc, char **argv) {
             case kForce: args.force = true; break;
             case kPassword: args.password = source_of(name, value); break;
             case kNewPassword: args.new_password = source_of(name, value); break;
+            case kTries: args.tries = parse_tries(value); break;
         }
     }
     if (args.files.size() != command.files) {
@@ -478,13 +622,15 @@ bool asks_help(int argc, char **argv) {
 }
 
 int run(int argc, char **argv) {
+    keep_secrets_in_process();
     guard_signals();
     if (asks_help(argc, argv)) {
         (void)fputs(kUsage, stdout);
         return kExitOk;
     }
     if (argc > 1 && strcmp(argv[1], "--version") == 0) {
-        printf("zemkm %s\n", ZEMKM_CLI_VERSION);
+        if (argc > 2) throw usage_error(std::string("--version takes no arguments, not '") + argv[2] + "'");
+        printf("zemkm %s\n", ZEMKM_VERSION_STRING);
         return kExitOk;
     }
     if (argc < 2) throw usage_error("no command given");
@@ -503,7 +649,8 @@ int main(int argc, char **argv) {
     try {
         exit_code = run(argc, argv);
     } catch (const Failure &failure) {
-        (void)fprintf(stderr, "zemkm: %s\n", failure.message.c_str());
+        (void)fprintf(stderr, "zemkm: %s\n", shown(failure.message).c_str());
+        if (!failure.hint.empty()) (void)fprintf(stderr, "%s\n", failure.hint.c_str());
         exit_code = failure.exit_code;
     } catch (const std::exception &e) {
         (void)fprintf(stderr, "zemkm: %s\n", e.what());

@@ -31,14 +31,10 @@ endif()
 option(ZEMKM_SHA_EXTENSIONS "Use the x86 SHA extensions where the CPU has them" ${_x86_default})
 option(ZEMKM_SSSE3 "Use SHA-256 rounds with the message schedule on SSSE3 where the CPU has it" ${_x86_default})
 option(ZEMKM_AES_INSTRUCTIONS "Use the x86 AES instructions where the CPU has them" ${_x86_default})
-# The Atom routine is 32-bit x86 assembly that runs on SSSE3.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i[3-6]86|x86)$" OR (_x86_default AND CMAKE_SIZEOF_VOID_P EQUAL 4))
-  set(_x86_32_default ${ZEMKM_SSSE3})
-else()
-  set(_x86_32_default OFF)
-endif()
+# The Atom routine is 32-bit x86 assembly on SSSE3: 64-bit builds leave it
+# out whatever this says, so that one configuration serves both word sizes.
 option(ZEMKM_ATOM "Use the SHA-256 routine for the Atoms before Goldmont there (32-bit x86, SSSE3)"
-       ${_x86_32_default})
+       ${_x86_default})
 
 # The routines that need a CPU feature, each by its word and the setting
 # that admits it: ZEMKM_HAVE_<word> in zem_km_config.h is 1 where the

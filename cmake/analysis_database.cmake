@@ -18,7 +18,7 @@ if(count GREATER 0)
     if(NOT file MATCHES "^${SOURCE_DIR}/(src|tools|cli)/")
       continue()
     endif()
-    if(output MATCHES "[ /]CMakeFiles/(zem_km|zem_km_testing)\\.dir/" OR output MATCHES "^ -o cli/" OR
+    if(output MATCHES "[ /]CMakeFiles/(zem_km|zem_km_testing|zem_km_internal)\\.dir/" OR output MATCHES "^ -o cli/" OR
        file MATCHES "^${SOURCE_DIR}/tools/")
       list(APPEND kept "${entry}")
       list(APPEND covered "${file}")

@@ -5,7 +5,7 @@
 // (bit 0: pass a null seed of the same length), then the seed (the rest).
 #include <string.h>
 
-#include "module/status.h"
+#include "status/status.h"
 #include "support.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<unsigned char> seed = in.take(in.left());
     set_clock(nanoseconds);
     set_property("ready");
-    zemkm::module::set_status(ZEMKM_STATUS_READY);
+    zemkm::status::set_status(ZEMKM_STATUS_READY);
 
     ZEMKM_PRNG_CTX ctx;
     memset(&ctx, 0x5a, sizeof ctx);
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(all_zero(buf.data(), buf.size()));
     if (key_is_seed) {
         FUZZ_CHECK(rc == ZEMKM_E_RNG);
-        FUZZ_CHECK(zemkm::module::status() == ZEMKM_STATUS_ERROR_PRNG);
+        FUZZ_CHECK(zemkm::status::status() == ZEMKM_STATUS_ERROR_PRNG);
         FUZZ_CHECK(property() == "error_continuity");
         // Cleared, but for the folded seed vector.
         FUZZ_CHECK(all_zero(&ctx.aes_key, sizeof ctx.aes_key) && all_zero(ctx.DT, 16));
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(rc == ZEMKM_OK);
-    FUZZ_CHECK(zemkm::module::status() == ZEMKM_STATUS_READY);
+    FUZZ_CHECK(zemkm::status::status() == ZEMKM_STATUS_READY);
     check_ready(ctx, f, nanoseconds);
     FUZZ_CHECK(property() == "ready");
     return 0;

@@ -73,35 +73,24 @@ void property_get(const char *, char value[platform::kPropertyValueMax], const c
     snprintf(value, platform::kPropertyValueMax, "%s", v.c_str());
 }
 
-void property_set(const char *, const char *value) { g_property = value; }
+void property_set(const char *, const char *value, const char *) { g_property = value; }
 
 uint32_t clock_nanoseconds() { return g_nanoseconds; }
 
-// No target reads the entropy device or the library file.
 int no_store_lock() { return -1; }
 void no_store_unlock(int) {}
-int open_device(const char *) { return -1; }
-ssize_t read_device(int, void *, size_t) { return -1; }
-void close_device(int) {}
-int open_file(const char *) { return -1; }
-off_t file_size(int) { return -1; }
-ssize_t read_file(int, void *, size_t) { return -1; }
-void close_file(int) {}
 
-constexpr platform::Ops kMemoryOps = {
-    .property_get = property_get,
-    .property_set = property_set,
-    .property_lock = no_store_lock,
-    .property_unlock = no_store_unlock,
-    .clock_nanoseconds = clock_nanoseconds,
-    .open_device = open_device,
-    .read_device = read_device,
-    .close_device = close_device,
-    .open_file = open_file,
-    .file_size = file_size,
-    .read_file = read_file,
-    .close_file = close_file,
-};
+// The test build's native table with the store and the clock replaced. No
+// target reads the entropy device or the library file.
+platform::Ops memory_ops() {
+    platform::Ops ops = platform::kTestingOps;
+    ops.property_get = property_get;
+    ops.property_set = property_set;
+    ops.property_lock = no_store_lock;
+    ops.property_unlock = no_store_unlock;
+    ops.clock_nanoseconds = clock_nanoseconds;
+    return ops;
+}
 
 }  // namespace
 
@@ -197,6 +186,7 @@ RecordCase::RecordCase(Input &in)
 }  // namespace zemkm::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    zemkm::platform::set_ops(&zemkm::fuzz::kMemoryOps);
+    static const zemkm::platform::Ops ops = zemkm::fuzz::memory_ops();
+    zemkm::platform::set_ops(&ops);
     return 0;
 }

@@ -25,17 +25,40 @@
  *    the same codes passed up later from the key derivation (a status that
  *    changed meanwhile, a password over 32 bytes) come after the checks.
  *  - The envelope operations refuse buffers that share bytes: a `dek` that
- *    overlaps the record, or a password (with its terminator) that overlaps
- *    `dek` or the record, returns ZEMKM_E_NULL after the status gate and the
- *    null checks, with nothing written and the passwords kept.
+ *    overlaps the record (except in decrypt_EDK), or a password (with its
+ *    terminator) that overlaps `dek` or the record, returns ZEMKM_E_NULL
+ *    after the status gate and the null checks, with nothing written and the
+ *    passwords kept.
  *  - No function allocates, except alloc_DEK.
  *  - Every operation that handles a password, a key, a DEK, a seed, an AES
  *    or generator schedule or an HMAC state clears, before it returns, the
  *    stack it used and the registers it may have left them in.
- *  - The first status query of a process waits while another thread of it
- *    runs the power-up checks, and on hosts the writers of the status
- *    property take a lock on its store; nothing else locks. See the README
- *    for what may run concurrently.
+ *  - There is no initialisation call: the first status query (get_fips_status,
+ *    which every password operation makes) runs the power-up checks.
+ *  - The status is published device-wide in the status property. On Android
+ *    that is the system property rw.km_fips_status; on a Linux host it is a
+ *    file of that name in the directory $ZEMKM_PROPERTY_DIR (ignored in
+ *    setuid programs), by default /run/zem_km. A program that may not write
+ *    there publishes nothing: while nothing is published, each process runs
+ *    the checks itself and an unprivileged one gets 0 (ready) when they pass.
+ *    A published error lasts until the device restarts (on a host, until the
+ *    file is removed): every process then refuses the password operations.
+ *  - Concurrency: the library starts no threads. Any function may run on
+ *    any number of threads at once, the first status queries included, as
+ *    long as no two calls share a buffer that either of them writes (a DEK,
+ *    a record, a password, which the password operations overwrite); a
+ *    ZEMKM_SHA256_CTX or ZEMKM_PRNG_CTX must not be shared between threads
+ *    while in use. The first status query of a process waits while another
+ *    thread of it runs the power-up checks, and on hosts the writers of the
+ *    status property take a lock on its store, waiting 50 ms at most for a
+ *    holder that does not let go (a stopped process, say) before they go on
+ *    without it; nothing else locks. Even then a "ready" that a writer
+ *    decided on before an error was published is never written over that
+ *    error.
+ *  - Thread cancellation is held off while a call holds the store's lock or
+ *    the power-up runner's turn, or has a file or the entropy device open: a
+ *    cancel that arrives meanwhile takes effect at the caller's next
+ *    cancellation point after the call.
  */
 #ifndef ZEM_KM_H
 #define ZEM_KM_H
@@ -47,6 +70,13 @@
 #else
 #define ZEMKM_API
 #endif
+
+/* The package version; the command, the pkg-config file and the CMake
+ * package take theirs from here. Macros, not exported symbols. */
+#define ZEMKM_VERSION_MAJOR 1
+#define ZEMKM_VERSION_MINOR 0
+#define ZEMKM_VERSION_PATCH 0
+#define ZEMKM_VERSION_STRING "1.0.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,7 +104,9 @@ extern "C" {
 #define ZEMKM_E_SALT_SHORT (-7)     /* salt shorter than 16 bytes */
 #define ZEMKM_E_NOT_READY (-8)      /* the module status is not ready */
 #define ZEMKM_E_RNG (-9)            /* generator key/seed or continuity test failed */
-#define ZEMKM_E_ENTROPY (-10)       /* opening or reading the entropy device failed */
+/* Opening or reading the entropy device failed, or its seed failed a
+ * health test (see generate_dek_salt). */
+#define ZEMKM_E_ENTROPY (-10)
 
 /* ------------------------------------------------------------------------
  * Module status
@@ -129,6 +161,13 @@ ZEMKM_API void update_system_property(const char *current_value);
  *    query runs the checks again. Threads whose queries meet while the
  *    checks run wait for that one run and all return its outcome;
  *  - any other value: changes nothing and returns the current module status.
+ * Before all this, the first query of a process compares the file that the
+ * process loaded this library from (as the dynamic linker names it) with
+ * the file at the path that the integrity check reads, by device and inode.
+ * If both exist and differ (a copy loaded through LD_LIBRARY_PATH, say), the
+ * query and every later one return 2 without reading the property, running
+ * the checks or publishing anything: another copy says nothing about the
+ * installed file. A link to the installed file is that file.
  * Once the property holds a status the query takes no lock.
  * Returns ZEMKM_STATUS_READY (0) when the module may be used. */
 ZEMKM_API int get_fips_status(void);
@@ -137,7 +176,12 @@ ZEMKM_API int get_fips_status(void);
  * module status to 0, 2 or 3 and publishes it as update_system_property
  * does with `current_value` (the property's value as the caller read it;
  * NULL writes nothing). Unlike get_fips_status it does not read the
- * property and runs the checks whatever the value. */
+ * property and runs the checks whatever the value. If the library file
+ * cannot be opened or read for one of the reasons of the moment listed at
+ * get_fips_status (EMFILE, ENFILE, ENOMEM, EAGAIN, EINTR), the module
+ * status is left at 1 and nothing is written, whatever `current_value`. In
+ * a process that runs another copy than the installed file (see
+ * get_fips_status) it only sets the module status to 2. */
 ZEMKM_API void _all_checks(const char *current_value);
 
 /* Results of integrity_check. ZEMKM_INTEGRITY_NO_MEMORY no longer arises:
@@ -238,10 +282,12 @@ ZEMKM_API int create_EDK(unsigned char *dek, unsigned char *edk, char *password)
  * over 32 bytes). Never writes the record; wipes the password. */
 ZEMKM_API int verify_EDK(const unsigned char *edk, char *password);
 
-/* Recovers the DEK of `edk` into `dek` (32 bytes) with `password`. Codes as
- * verify_EDK, and ZEMKM_E_NULL for a `dek` that overlaps the record or a
- * password that overlaps either; on failure `dek` is not written. Wipes the
- * password. */
+/* Recovers the DEK of `edk` into `dek` (32 bytes) with `password`. `dek`
+ * may overlap the record, for instance lie over its own ciphertext
+ * (dek == edk + 32) or over the header (dek == edk): the whole record is
+ * read before the DEK is written. Codes as verify_EDK, and ZEMKM_E_NULL for
+ * a password that overlaps `dek` or the record; on failure `dek` is not
+ * written. Wipes the password. */
 ZEMKM_API int decrypt_EDK(unsigned char *dek, const unsigned char *edk, char *password);
 
 /* Opens `edk` with `old_password`, writes the DEK to `dek` and re-wraps it
@@ -260,7 +306,10 @@ ZEMKM_API int change_EDK(unsigned char *dek, unsigned char *edk, char *old_passw
  * Not gated by the module status. */
 ZEMKM_API int encrypt_dek(unsigned char *out, const unsigned char *in, const unsigned char *key, int mode);
 
-/* A new 32-byte heap buffer for a DEK (contents undefined), or NULL. */
+/* A new 32-byte heap buffer for a DEK (contents undefined), or NULL: plain
+ * memory from malloc, nothing more (not locked, not guarded). `dek`
+ * arguments may be any writable 32 bytes; alloc_DEK is a convenience, and
+ * free_DEK is the pair that wipes before it releases. */
 ZEMKM_API unsigned char *alloc_DEK(void);
 
 /* Zeroes the 32 bytes of a buffer from alloc_DEK and releases it; NULL is
@@ -268,15 +317,27 @@ ZEMKM_API unsigned char *alloc_DEK(void);
 ZEMKM_API void free_DEK(unsigned char *dek);
 
 /* Fills `dek` (32 bytes) and `salt` (16 bytes) with three blocks of a
- * generator freshly seeded from 16 bytes of the entropy device. Returns 0;
- * ZEMKM_E_NULL (nothing read or written); ZEMKM_E_ENTROPY (the device did
- * not open, a read failed or ten reads returned no data; outputs unwritten);
- * ZEMKM_E_RNG (a draw failed; earlier blocks may be written). Not gated. */
+ * generator freshly seeded from 16 bytes of the entropy device. The device
+ * must be a character device or a regular file; anything else (a FIFO, a
+ * directory) gives ZEMKM_E_ENTROPY at once, without waiting for data.
+ * Before it keys the generator, the seed passes two health tests: it may
+ * not be 16 identical bytes, nor equal the previous seed that this process
+ * read (of which only a digest is kept). Returns 0; ZEMKM_E_NULL (nothing
+ * read or written); ZEMKM_E_ENTROPY (the device did not open or is of
+ * another type, a read failed, ten reads returned no data, or the seed
+ * failed a health test; outputs unwritten, nothing published); ZEMKM_E_RNG
+ * (a draw failed; earlier blocks may be written). Not gated. */
 ZEMKM_API int generate_dek_salt(unsigned char *dek, unsigned char *salt);
 
 /* ------------------------------------------------------------------------
  * Password key derivation
  * ---------------------------------------------------------------------- */
+
+/* The lengths of password the derivation takes, in bytes (the terminator
+ * not counted): fewer is ZEMKM_E_PASSWORD_SHORT, more is ZEMKM_E_NULL, in
+ * pbkdf and in every envelope operation. Macros, not exported symbols. */
+#define ZEMKM_PASSWORD_MIN 4
+#define ZEMKM_PASSWORD_MAX 32
 
 /* PBKDF2-HMAC-SHA256 (RFC 8018): writes floor(key_bits / 8) bytes of
  * DK(password, salt, iterations) to `out`, and nothing after them. Checks,

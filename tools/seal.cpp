@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "hash/hmac_sha256.h"
-#include "module/integrity.h"
+#include "power_up/integrity.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
 
@@ -94,8 +94,8 @@ int main(int argc, char **argv) {
 
     bool changed = false;
     if (new_path != nullptr) {
-        using zemkm::module::kPathCapacity;
-        using zemkm::module::kPathMarkerSize;
+        using zemkm::power_up::kPathCapacity;
+        using zemkm::power_up::kPathMarkerSize;
         const size_t len = strlen(new_path);
         if (len >= kPathCapacity) return fail("path too long for the library's path slot");
         const char *m = ZEMKM_PATH_MARKER;

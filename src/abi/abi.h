@@ -18,15 +18,16 @@
 // (create_EDK, setzem_km_fips_status, _all_checks).
 //
 // An entry that handles a password, a key, a DEK, a seed, a generator or AES
-// schedule or an HMAC state runs its body through call_scrubbed(): the body
-// runs below a spacer, and before the entry returns the stack the body used
-// (the depth given here) and every register it may have left data in are
-// cleared. The AES entries clear the same way, inline and cheaper
-// (call_scrubbed_sse(), the routine's own depth): their bodies are built
-// without AVX and call nothing outside the library, so the general
-// registers, XMM0-15 and the stack just below the entry hold all they left.
+// schedule or an HMAC state runs its body through call_scrubbed(), with what
+// the body declares: the routine's table where the body is one routine's
+// call (AES), the path's own frames with the routine's table below them
+// where it runs a SHA-256 routine (hash, MAC, derivation), and one
+// declaration per path otherwise (envelope, generator). Before the entry
+// returns, the stack the body used and every register it may have left data
+// in are cleared.
 #pragma once
 
+#include <stdint.h>
 #include <string.h>
 
 #include "common/secret.h"
@@ -34,15 +35,25 @@
 
 namespace zemkm::abi {
 
-// How deep below an entry's frame its body's frames reach, with room to
-// spare; the stack tests measure each family's use against these.
-inline constexpr size_t kEnvelopeDepth = 3072 * kFrameScale;   // the derivation and the generator
-inline constexpr size_t kPrimitiveDepth = 1536 * kFrameScale;  // one hash, MAC or generator call
+// How deep below an entry's frame its body's own frames reach, with room to
+// spare, and the registers they may leave data in (every one: they call the
+// C library); the stack tests measure each path's use against these.
+// The envelope operations: derivation, AES, HMAC and the generator.
+inline constexpr Clearing kEnvelope = {.depth = 3072 * kFrameScale, .registers = Registers::kAll};
+// One generator call, or one DEK transform.
+inline constexpr Clearing kPrimitive = {.depth = 1536 * kFrameScale, .registers = Registers::kAll};
+// Above a SHA-256 routine's own depth: the context operations and HMAC, and
+// the derivation.
+inline constexpr Clearing kHashContext = {.depth = 512 * kFrameScale, .registers = Registers::kAll};
+inline constexpr Clearing kDerivation = {.depth = 2048 * kFrameScale, .registers = Registers::kAll};
 
-static_assert(kEnvelopeDepth <= kMaxStackClear && kPrimitiveDepth <= kMaxStackClear);
+static_assert(kEnvelope.depth <= kMaxStackClear && kPrimitive.depth <= kMaxStackClear);
 
-// The bodies that call_scrubbed() runs are never inlined into it: their
-// frames must lie below its spacer.
+// True when the `a_len` bytes at `a` and the `b_len` bytes at `b` share one.
+inline bool overlap(const void *a, size_t a_len, const void *b, size_t b_len) noexcept {
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y + b_len && y < x + a_len;
+}
 
 // Consumes a password: zeroes it on every way out of the scope.
 class PasswordWipe {

@@ -1,8 +1,6 @@
 // The AES block cipher. The routine in use is taken once per call and the
-// body runs on it; then the routine's depth of stack below the entry, the
-// general registers and XMM0-15 are cleared inline (call_scrubbed_sse():
-// the routines are built without AVX and call nothing). The instruction
-// routine keeps its round keys in registers and needs little stack.
+// body runs on it; then what the routine's table declares is cleared: its
+// depth of stack below the entry and the registers it may leave data in.
 #include "aes/aes.h"
 #include "abi/abi.h"
 #include "zem_km.h"
@@ -17,27 +15,23 @@ int check_key(const unsigned char *key, int bits, const ZEMKM_AES_KEY *schedule)
     return ZEMKM_OK;
 }
 
-[[gnu::noinline]] int set_encrypt_key(const aes::Routines *r, const unsigned char *key, int bits,
-                                      ZEMKM_AES_KEY *schedule) {
+int set_encrypt_key(const aes::Routines *r, const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
     const int rc = check_key(key, bits, schedule);
     if (rc == ZEMKM_OK) r->set_encrypt_key(key, bits, schedule);
     return rc;
 }
 
-[[gnu::noinline]] int set_decrypt_key(const aes::Routines *r, const unsigned char *key, int bits,
-                                      ZEMKM_AES_KEY *schedule) {
+int set_decrypt_key(const aes::Routines *r, const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
     const int rc = check_key(key, bits, schedule);
     if (rc == ZEMKM_OK) r->set_decrypt_key(key, bits, schedule);
     return rc;
 }
 
-[[gnu::noinline]] void encrypt(const aes::Routines *r, const unsigned char *in, unsigned char *out,
-                               const ZEMKM_AES_KEY *schedule) {
+void encrypt(const aes::Routines *r, const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) {
     if (in != nullptr && out != nullptr && schedule != nullptr && aes::usable(schedule)) r->encrypt(in, out, schedule);
 }
 
-[[gnu::noinline]] void decrypt(const aes::Routines *r, const unsigned char *in, unsigned char *out,
-                               const ZEMKM_AES_KEY *schedule) {
+void decrypt(const aes::Routines *r, const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) {
     if (in != nullptr && out != nullptr && schedule != nullptr && aes::usable(schedule)) r->decrypt(in, out, schedule);
 }
 
@@ -45,20 +39,20 @@ int check_key(const unsigned char *key, int bits, const ZEMKM_AES_KEY *schedule)
 
 extern "C" int ZEMKM_AES_set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
     const aes::Routines &r = aes::routines();
-    return call_scrubbed_sse(r.depth, set_encrypt_key, &r, key, bits, schedule);
+    return call_scrubbed<set_encrypt_key>(r.clearing, &r, key, bits, schedule);
 }
 
 extern "C" int ZEMKM_AES_set_decrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) {
     const aes::Routines &r = aes::routines();
-    return call_scrubbed_sse(r.depth, set_decrypt_key, &r, key, bits, schedule);
+    return call_scrubbed<set_decrypt_key>(r.clearing, &r, key, bits, schedule);
 }
 
 extern "C" void ZEMKM_AES_encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) {
     const aes::Routines &r = aes::routines();
-    call_scrubbed_sse(r.depth, encrypt, &r, in, out, schedule);
+    call_scrubbed<encrypt>(r.clearing, &r, in, out, schedule);
 }
 
 extern "C" void ZEMKM_AES_decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) {
     const aes::Routines &r = aes::routines();
-    call_scrubbed_sse(r.depth, decrypt, &r, in, out, schedule);
+    call_scrubbed<decrypt>(r.clearing, &r, in, out, schedule);
 }

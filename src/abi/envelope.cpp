@@ -5,49 +5,50 @@
 
 #include "abi/abi.h"
 #include "envelope/keygen.h"
-#include "module/checks.h"
+#include "power_up/checks.h"
 #include "zem_km.h"
 
 using namespace zemkm;
 
 namespace {
 
-// True when `dek` (null for none) overlaps the record, or a password with
-// its terminator overlaps `dek` or the record: the call would corrupt what
-// it reports as a success.
-bool shared(const unsigned char *dek, const unsigned char *edk, const char *password) {
+// True when a password with its terminator overlaps the record or `dek`
+// (null for none), or, unless `dek_over_record` is allowed, `dek` overlaps
+// the record: the call would corrupt what it reports as a success.
+bool shared(const unsigned char *dek, const unsigned char *edk, const char *password, bool dek_over_record = false) {
     const size_t pw = strlen(password) + 1;
-    if (envelope::overlap(password, pw, edk, ZEMKM_EDK_SIZE)) return true;
-    return dek != nullptr && (envelope::overlap(dek, ZEMKM_DEK_SIZE, edk, ZEMKM_EDK_SIZE) ||
-                              envelope::overlap(password, pw, dek, ZEMKM_DEK_SIZE));
+    if (abi::overlap(password, pw, edk, ZEMKM_EDK_SIZE)) return true;
+    return dek != nullptr && ((!dek_over_record && abi::overlap(dek, ZEMKM_DEK_SIZE, edk, ZEMKM_EDK_SIZE)) ||
+                              abi::overlap(password, pw, dek, ZEMKM_DEK_SIZE));
 }
 
-[[gnu::noinline]] int create(unsigned char *dek, unsigned char *edk, char *password) {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+int create(unsigned char *dek, unsigned char *edk, char *password) {
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || password == nullptr) return ZEMKM_E_NULL;
     if (shared(dek, edk, password)) return ZEMKM_E_NULL;
     const abi::PasswordWipe consume(password);
     return envelope::create(dek, edk, password);
 }
 
-[[gnu::noinline]] int verify(const unsigned char *edk, char *password) {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+int verify(const unsigned char *edk, char *password) {
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (password == nullptr || edk == nullptr) return ZEMKM_E_NULL;
     if (shared(nullptr, edk, password)) return ZEMKM_E_NULL;
     const abi::PasswordWipe consume(password);
     return envelope::verify(edk, password);
 }
 
-[[gnu::noinline]] int decrypt(unsigned char *dek, const unsigned char *edk, char *password) {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+int decrypt(unsigned char *dek, const unsigned char *edk, char *password) {
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || password == nullptr) return ZEMKM_E_NULL;
-    if (shared(dek, edk, password)) return ZEMKM_E_NULL;
+    // decrypt reads the whole record before it writes the DEK.
+    if (shared(dek, edk, password, true)) return ZEMKM_E_NULL;
     const abi::PasswordWipe consume(password);
     return envelope::decrypt(dek, edk, password);
 }
 
-[[gnu::noinline]] int change(unsigned char *dek, unsigned char *edk, char *old_password, char *new_password) {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+int change(unsigned char *dek, unsigned char *edk, char *old_password, char *new_password) {
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     if (edk == nullptr || dek == nullptr || new_password == nullptr || old_password == nullptr) {
         return ZEMKM_E_NULL;
     }
@@ -58,7 +59,7 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
     return envelope::change(dek, edk, old_password, new_password);
 }
 
-[[gnu::noinline]] int transform(unsigned char *out, const unsigned char *in, const unsigned char *key, int mode) {
+int transform(unsigned char *out, const unsigned char *in, const unsigned char *key, int mode) {
     if (in == nullptr || out == nullptr || key == nullptr) return ZEMKM_E_NULL;
     // Any other mode would leave `out` unwritten; reporting 0 for it would
     // pass off a failure as success.
@@ -67,7 +68,7 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
     return ZEMKM_OK;
 }
 
-[[gnu::noinline]] int generate(unsigned char *dek, unsigned char *salt) {
+int generate(unsigned char *dek, unsigned char *salt) {
     if (dek == nullptr || salt == nullptr) return ZEMKM_E_NULL;
     return envelope::generate(dek, salt);
 }
@@ -75,23 +76,23 @@ bool shared(const unsigned char *dek, const unsigned char *edk, const char *pass
 }  // namespace
 
 extern "C" int create_EDK(unsigned char *dek, unsigned char *edk, char *password) {
-    return call_scrubbed(abi::kEnvelopeDepth, create, dek, edk, password);
+    return call_scrubbed<create>(abi::kEnvelope, dek, edk, password);
 }
 
 extern "C" int verify_EDK(const unsigned char *edk, char *password) {
-    return call_scrubbed(abi::kEnvelopeDepth, verify, edk, password);
+    return call_scrubbed<verify>(abi::kEnvelope, edk, password);
 }
 
 extern "C" int decrypt_EDK(unsigned char *dek, const unsigned char *edk, char *password) {
-    return call_scrubbed(abi::kEnvelopeDepth, decrypt, dek, edk, password);
+    return call_scrubbed<decrypt>(abi::kEnvelope, dek, edk, password);
 }
 
 extern "C" int change_EDK(unsigned char *dek, unsigned char *edk, char *old_password, char *new_password) {
-    return call_scrubbed(abi::kEnvelopeDepth, change, dek, edk, old_password, new_password);
+    return call_scrubbed<change>(abi::kEnvelope, dek, edk, old_password, new_password);
 }
 
 extern "C" int encrypt_dek(unsigned char *out, const unsigned char *in, const unsigned char *key, int mode) {
-    return call_scrubbed(abi::kPrimitiveDepth, transform, out, in, key, mode);
+    return call_scrubbed<transform>(abi::kPrimitive, out, in, key, mode);
 }
 
 extern "C" unsigned char *alloc_DEK(void) { return envelope::alloc_dek(); }
@@ -101,5 +102,5 @@ extern "C" void free_DEK(unsigned char *dek) {
 }
 
 extern "C" int generate_dek_salt(unsigned char *dek, unsigned char *salt) {
-    return call_scrubbed(abi::kEnvelopeDepth, generate, dek, salt);
+    return call_scrubbed<generate>(abi::kEnvelope, dek, salt);
 }

@@ -1,8 +1,8 @@
 // Module status: the status strings, the status word and property, the
 // status query and the power-up checks.
-#include "module/checks.h"
-#include "module/integrity.h"
-#include "module/status.h"
+#include "power_up/checks.h"
+#include "power_up/integrity.h"
+#include "status/status.h"
 #include "zem_km.h"
 
 using namespace zemkm;
@@ -14,12 +14,12 @@ constinit const char *KM_FIPS_STATUS_ERROR_SELFTEST = "error_selftest";
 constinit const char *KM_FIPS_STATUS_ERROR_PRNG = "error_continuity";
 constinit const char *KM_FIPS_PROPERTY_NAME = "rw.km_fips_status";
 
-extern "C" void setzem_km_fips_status(int status) { module::set_and_publish(status); }
+extern "C" void setzem_km_fips_status(int status) { status::set_and_publish(status); }
 
-extern "C" void update_system_property(const char *current_value) { module::publish(current_value); }
+extern "C" void update_system_property(const char *current_value) { status::publish(current_value); }
 
-extern "C" int get_fips_status(void) { return module::query(); }
+extern "C" int get_fips_status(void) { return power_up::query(); }
 
-extern "C" void _all_checks(const char *current_value) { module::all_checks(current_value); }
+extern "C" void _all_checks(const char *current_value) { power_up::all_checks(current_value); }
 
-extern "C" int integrity_check(void) { return module::check_library_file().code; }
+extern "C" int integrity_check(void) { return power_up::check_library_file().code; }

@@ -7,13 +7,13 @@ using namespace zemkm;
 
 namespace {
 
-[[gnu::noinline]] int init(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint32_t seed_len) {
+int init(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint32_t seed_len) {
     if (ctx == nullptr) return ZEMKM_E_NULL;
     if (seed_len != 0 && seed == nullptr) return ZEMKM_E_NULL;
     return rng::init(ctx, seed, seed_len);
 }
 
-[[gnu::noinline]] int get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out, const unsigned char *test_block) {
+int get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out, const unsigned char *test_block) {
     if (ctx == nullptr || out == nullptr) return ZEMKM_E_NULL;
     if (test_block == nullptr && !rng::keyed(ctx)) return ZEMKM_E_NULL;  // never, or unsuccessfully, initialised
     return rng::get16(ctx, out, test_block);
@@ -22,21 +22,21 @@ namespace {
 }  // namespace
 
 extern "C" int _ZEMKM_PRNG_init(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint32_t seed_len) {
-    return call_scrubbed(abi::kPrimitiveDepth, init, ctx, seed, seed_len);
+    return call_scrubbed<init>(abi::kPrimitive, ctx, seed, seed_len);
 }
 
 extern "C" int ZEMKM_PRNG_init(ZEMKM_PRNG_CTX *ctx) {
-    return call_scrubbed(abi::kPrimitiveDepth, init, ctx, static_cast<unsigned char *>(nullptr), uint32_t{0});
+    return call_scrubbed<init>(abi::kPrimitive, ctx, static_cast<unsigned char *>(nullptr), uint32_t{0});
 }
 
 extern "C" int ZEMKM_PRNG_set_seed(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint32_t seed_len) {
-    return call_scrubbed(abi::kPrimitiveDepth, init, ctx, seed, seed_len);
+    return call_scrubbed<init>(abi::kPrimitive, ctx, seed, seed_len);
 }
 
 extern "C" int _ZEMKM_PRNG_get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out, const unsigned char *test_block) {
-    return call_scrubbed(abi::kPrimitiveDepth, get16, ctx, out, test_block);
+    return call_scrubbed<get16>(abi::kPrimitive, ctx, out, test_block);
 }
 
 extern "C" int ZEMKM_PRNG_get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out) {
-    return call_scrubbed(abi::kPrimitiveDepth, get16, ctx, out, static_cast<const unsigned char *>(nullptr));
+    return call_scrubbed<get16>(abi::kPrimitive, ctx, out, static_cast<const unsigned char *>(nullptr));
 }

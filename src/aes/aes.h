@@ -28,8 +28,9 @@ struct Routines {
     void (*encrypt)(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) noexcept;
     void (*decrypt)(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *schedule) noexcept;
     // How deep below a caller's frame the four functions' frames reach, with
-    // room to spare: what a caller clears after them.
-    size_t depth;
+    // room to spare (measured by the tests), and the registers they may leave
+    // data in: what the exported entries clear after them.
+    Clearing clearing;
     const char *name;
 };
 
@@ -48,11 +49,6 @@ inline constexpr Candidate<Routines> kRoutines[] = {
 using Chosen = Choice<Routines, kRoutines>;
 
 const Routines &routines() noexcept;
-
-// The stack that each routine's frames take, measured by the tests.
-inline constexpr size_t kTableDepth = 1024 * kFrameScale;
-inline constexpr size_t kAesniDepth = 256 * kFrameScale;
-static_assert(kTableDepth % 64 == 0 && kAesniDepth % 64 == 0 && kTableDepth <= kMaxStackClear);
 
 inline void set_encrypt_key(const unsigned char *key, int bits, ZEMKM_AES_KEY *schedule) noexcept {
     routines().set_encrypt_key(key, bits, schedule);

@@ -177,8 +177,15 @@ ZEMKM_AESNI_TARGET void decrypt_aesni(const unsigned char *in, unsigned char *ou
 
 }  // namespace
 
-constinit const Routines kAesni = {set_encrypt_key_aesni, set_decrypt_key_aesni, encrypt_aesni,
-                                   decrypt_aesni,         kAesniDepth,           "aesni"};
+// The round keys stay in registers: little stack.
+constinit const Routines kAesni = {
+    .set_encrypt_key = set_encrypt_key_aesni,
+    .set_decrypt_key = set_decrypt_key_aesni,
+    .encrypt = encrypt_aesni,
+    .decrypt = decrypt_aesni,
+    .clearing = {.depth = 256 * kFrameScale, .registers = Registers::kSse},
+    .name = "aesni",
+};
 
 }  // namespace zemkm::aes
 

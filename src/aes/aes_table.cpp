@@ -150,6 +150,12 @@ void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *k
 }  // namespace table
 
 constinit const Routines kTable = {
-    table::set_encrypt_key, table::set_decrypt_key, table::encrypt, table::decrypt, kTableDepth, "table"};
+    .set_encrypt_key = table::set_encrypt_key,
+    .set_decrypt_key = table::set_decrypt_key,
+    .encrypt = table::encrypt,
+    .decrypt = table::decrypt,
+    .clearing = {.depth = 1024 * kFrameScale, .registers = Registers::kSse},
+    .name = "table",
+};
 
 }  // namespace zemkm::aes

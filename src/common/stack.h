@@ -8,13 +8,46 @@
 
 #include <stddef.h>
 
+#include <type_traits>
+
+// The registers that a call may clobber and that may hold data, one list of
+// each kind per architecture; every clearing block is built from them. The
+// general registers are those that the calling convention does not preserve,
+// each as (its full name, its 32-bit name).
+// clang-format off
+#if defined(__x86_64__)
+#define ZEMKM_GENERAL_REGISTERS(X) \
+    X(rax, eax) X(rcx, ecx) X(rdx, edx) X(rsi, esi) X(rdi, edi) X(r8, r8d) X(r9, r9d) X(r10, r10d) X(r11, r11d)
+#define ZEMKM_XMM_REGISTERS(X) \
+    X(xmm0) X(xmm1) X(xmm2) X(xmm3) X(xmm4) X(xmm5) X(xmm6) X(xmm7) \
+    X(xmm8) X(xmm9) X(xmm10) X(xmm11) X(xmm12) X(xmm13) X(xmm14) X(xmm15)
+// The AVX-512 registers beyond the ZMM halves of XMM0-15.
+#define ZEMKM_ZMM_REGISTERS(X) \
+    X(zmm16) X(zmm17) X(zmm18) X(zmm19) X(zmm20) X(zmm21) X(zmm22) X(zmm23) \
+    X(zmm24) X(zmm25) X(zmm26) X(zmm27) X(zmm28) X(zmm29) X(zmm30) X(zmm31)
+#elif defined(__i386__)
+#define ZEMKM_GENERAL_REGISTERS(X) X(eax, eax) X(ecx, ecx) X(edx, edx)
+#define ZEMKM_XMM_REGISTERS(X) X(xmm0) X(xmm1) X(xmm2) X(xmm3) X(xmm4) X(xmm5) X(xmm6) X(xmm7)
+#define ZEMKM_ZMM_REGISTERS(X)
+#endif
+#define ZEMKM_MASK_REGISTERS(X) X(k0) X(k1) X(k2) X(k3) X(k4) X(k5) X(k6) X(k7)
+// clang-format on
+
+// The pieces of the clearing blocks, from those lists.
+#define ZEMKM_ZERO_GENERAL(full, low) "xorl %%" #low ", %%" #low "\n\t"
+#define ZEMKM_ZERO_XMM(r) "pxor %%" #r ", %%" #r "\n\t"
+#define ZEMKM_ZERO_ZMM(r) "vpxord %%" #r ", %%" #r ", %%" #r "\n\t"
+#define ZEMKM_ZERO_MASK(r) "kxorw %%" #r ", %%" #r ", %%" #r "\n\t"
+#define ZEMKM_CLOBBER_GENERAL(full, low) , #full
+#define ZEMKM_CLOBBER(r) , #r
+
 // A 32-bit build for the base instruction set has no XMM registers for the
 // compiler to name or to keep values in: the clearing code clobbers them
 // unnamed there.
-#if defined(__i386__) && defined(__SSE__)
-#define ZEMKM_XMM0_7_CLOBBERS , "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"
+#if defined(__x86_64__) || defined(__SSE__)
+#define ZEMKM_XMM_CLOBBERS ZEMKM_XMM_REGISTERS(ZEMKM_CLOBBER)
 #else
-#define ZEMKM_XMM0_7_CLOBBERS
+#define ZEMKM_XMM_CLOBBERS
 #endif
 
 namespace zemkm {
@@ -39,48 +72,38 @@ void clear_stack(size_t n) noexcept;
 // ZMM31 and the mask registers). Does not touch the stack.
 void clear_registers() noexcept;
 
-// Runs `body` one frame further down, below a spacer, so that every byte its
-// frames use lies in what clear_stack(n) from the caller overwrites. `body`
-// must not be inlined into it.
-template <class R, class... P, class... A>
-__attribute__((noinline)) R call_spaced(R (*body)(P...), A... args) {
-    unsigned char spacer[64];
-    __asm__ __volatile__("" : : "r"(spacer) : "memory");  // it takes its room in the frame
-    return body(args...);
+// The registers that a body may leave data in once it has returned.
+enum class Registers : unsigned char {
+    // The general registers that a call may clobber and XMM0-15 (XMM0-7 in
+    // 32-bit builds): all that a body can write when it is built without AVX
+    // (so it cannot reach the upper halves of the vector registers, ZMM16-31
+    // or the mask registers) and calls nothing outside the library. These and
+    // the stack just below the entry are cleared inline, without a call.
+    kSse,
+    // Every register that clear_registers() zeroes: for any other body.
+    kAll,
+};
+
+// What an entry clears after a body it runs: the stack below its own frame
+// that the body's frames reach, with room to spare (a multiple of 64, at
+// least 64, at most kMaxStackClear), and the registers the body may leave
+// data in. Each routine family's table and each path that runs no routine
+// of its own declares one; the tests measure the depths against what the
+// bodies use.
+struct Clearing {
+    size_t depth;
+    Registers registers;
+};
+
+// A body whose own frames reach `outer` and that runs a routine declaring
+// `inner` below them.
+constexpr Clearing operator+(const Clearing &outer, const Clearing &inner) noexcept {
+    return {outer.depth + inner.depth, outer.registers > inner.registers ? outer.registers : inner.registers};
 }
 
-// Runs `body` and clears the `n` bytes of stack below the caller's frame.
-template <class... P, class... A>
-inline void call_and_clear(size_t n, void (*body)(P...), A... args) noexcept {
-    call_spaced(body, args...);
-    clear_stack(n);
-}
-
-// Runs `body`, then clears `n` bytes of stack and the registers: what an
-// exported operation that handled secrets does before it returns. Only the
-// result survives.
-template <class R, class... P, class... A>
-inline R call_scrubbed(size_t n, R (*body)(P...), A... args) noexcept {
-    const R result = call_spaced(body, args...);
-    clear_stack(n);
-    clear_registers();
-    return result;
-}
-
-template <class... P, class... A>
-inline void call_scrubbed(size_t n, void (*body)(P...), A... args) noexcept {
-    call_spaced(body, args...);
-    clear_stack(n);
-    clear_registers();
-}
-
-// Zeroes the `n` bytes (a multiple of 64, at least 64) just below the stack pointer, the
-// general registers that a call may clobber and XMM0-15 (XMM0-7 in 32-bit
-// builds), inline in the caller and without a call. Enough after a body
-// that is built for the base instruction set, with no AVX (so it cannot
-// write the upper halves of the vector registers, ZMM16-31 or the mask
-// registers), and that calls nothing outside the library: the AES routines.
-// Every other body clears with call_scrubbed().
+// Zeroes the `n` bytes (a multiple of 64, at least 64) just below the stack
+// pointer and the registers of Registers::kSse, inline in the caller and
+// without a call.
 inline void clear_below_and_sse(size_t n) noexcept {
 #if defined(__x86_64__)
     // The stack pointer moves down first, so that every store lands above
@@ -94,18 +117,10 @@ inline void clear_below_and_sse(size_t n) noexcept {
         "movups %%xmm0, (%%rax)\n\tmovups %%xmm0, 16(%%rax)\n\t"
         "movups %%xmm0, 32(%%rax)\n\tmovups %%xmm0, 48(%%rax)\n\t"
         "add $64, %%rax\n\tcmp %%rcx, %%rax\n\tjb 1b\n\t"
-        "add %0, %%rsp\n\t"
-        "pxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
-        "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
-        "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
-        "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15\n\t"
-        "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx\n\txorl %%esi, %%esi\n\t"
-        "xorl %%edi, %%edi\n\txorl %%r8d, %%r8d\n\txorl %%r9d, %%r9d\n\txorl %%r10d, %%r10d\n\t"
-        "xorl %%r11d, %%r11d"
+        "add %0, %%rsp\n\t" ZEMKM_XMM_REGISTERS(ZEMKM_ZERO_XMM) ZEMKM_GENERAL_REGISTERS(ZEMKM_ZERO_GENERAL)
         :
         : "r"(n)
-        : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
-          "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
+        : "cc", "memory" ZEMKM_GENERAL_REGISTERS(ZEMKM_CLOBBER_GENERAL) ZEMKM_XMM_CLOBBERS);
 #elif defined(__i386__)
     __asm__ __volatile__(
         "pxor %%xmm0, %%xmm0\n\t"
@@ -116,32 +131,63 @@ inline void clear_below_and_sse(size_t n) noexcept {
         "movups %%xmm0, (%%eax)\n\tmovups %%xmm0, 16(%%eax)\n\t"
         "movups %%xmm0, 32(%%eax)\n\tmovups %%xmm0, 48(%%eax)\n\t"
         "add $64, %%eax\n\tcmp %%ecx, %%eax\n\tjb 1b\n\t"
-        "add %0, %%esp\n\t"
-        "pxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
-        "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
-        "xorl %%eax, %%eax\n\txorl %%ecx, %%ecx\n\txorl %%edx, %%edx"
+        "add %0, %%esp\n\t" ZEMKM_XMM_REGISTERS(ZEMKM_ZERO_XMM) ZEMKM_GENERAL_REGISTERS(ZEMKM_ZERO_GENERAL)
         :
         : "r"(n)
-        : "eax", "ecx", "edx", "cc", "memory" ZEMKM_XMM0_7_CLOBBERS);
+        : "cc", "memory" ZEMKM_GENERAL_REGISTERS(ZEMKM_CLOBBER_GENERAL) ZEMKM_XMM_CLOBBERS);
 #else
     clear_stack(n);
     clear_registers();
 #endif
 }
 
-// Runs `body`, then clears with clear_below_and_sse(n): for bodies that
-// meet its terms. `body` must not be inlined into it.
-template <class R, class... P, class... A>
-inline R call_scrubbed_sse(size_t n, R (*body)(P...), A... args) noexcept {
-    const R result = body(args...);
-    clear_below_and_sse(n);
-    return result;
+namespace detail {
+
+// `body` in a frame of its own, never merged into its caller's.
+template <auto body, class... A>
+__attribute__((noinline)) auto own_frame(A... args) noexcept {
+    return body(args...);
 }
 
-template <class... P, class... A>
-inline void call_scrubbed_sse(size_t n, void (*body)(P...), A... args) noexcept {
-    body(args...);
-    clear_below_and_sse(n);
+// `body` one frame further down, below a spacer, so that every byte its
+// frames use lies in what clear_stack(n) from the caller overwrites.
+template <auto body, class... A>
+__attribute__((noinline)) auto spaced(A... args) noexcept {
+    unsigned char spacer[64];
+    __asm__ __volatile__("" : : "r"(spacer) : "memory");  // it takes its room in the frame
+    return own_frame<body, A...>(args...);
+}
+
+}  // namespace detail
+
+// Runs `body(args...)`, then clears what `c` declares: the stack the body's
+// frames used and the registers it may have left data in. What an exported
+// operation that handled secrets does before it returns; only the result
+// survives.
+template <auto body, class... A>
+inline auto call_scrubbed(const Clearing &c, A... args) noexcept {
+    constexpr bool kVoid = std::is_void_v<decltype(body(args...))>;
+    if (c.registers == Registers::kSse) {
+        if constexpr (kVoid) {
+            detail::own_frame<body, A...>(args...);
+            clear_below_and_sse(c.depth);
+            return;
+        } else {
+            const auto result = detail::own_frame<body, A...>(args...);
+            clear_below_and_sse(c.depth);
+            return result;
+        }
+    }
+    if constexpr (kVoid) {
+        detail::spaced<body, A...>(args...);
+        clear_stack(c.depth);
+        clear_registers();
+    } else {
+        const auto result = detail::spaced<body, A...>(args...);
+        clear_stack(c.depth);
+        clear_registers();
+        return result;
+    }
 }
 
 }  // namespace zemkm

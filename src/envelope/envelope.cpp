@@ -104,10 +104,14 @@ int verify(const unsigned char *edk, const char *password) noexcept {
 }
 
 int decrypt(unsigned char *dek, const unsigned char *edk, const char *password) noexcept {
+    // `dek` may lie over the record (over its own ciphertext, say): the
+    // whole record is read before the DEK is written.
+    Bytes<ZEMKM_EDK_SIZE> record;
+    memcpy(record.data(), edk, ZEMKM_EDK_SIZE);
     WrappingKey key;
-    const int rc = open_record(key, password, edk);
+    const int rc = open_record(key, password, record.data());
     if (rc != 0) return rc;
-    ctr_transform(dek, edk + ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, key.data());
+    ctr_transform(dek, record.data() + ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, key.data());
     return ZEMKM_OK;
 }
 
@@ -140,11 +144,6 @@ int change(unsigned char *dek, unsigned char *edk, const char *old_password, con
 
 void transform(unsigned char *out, const unsigned char *in, const unsigned char *key) noexcept {
     ctr_transform(out, in, key);
-}
-
-bool overlap(const void *a, size_t a_len, const void *b, size_t b_len) noexcept {
-    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y + b_len && y < x + a_len;
 }
 
 }  // namespace zemkm::envelope

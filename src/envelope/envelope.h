@@ -1,9 +1,8 @@
 // The envelope operations behind the exported ones. The callers have run the
-// status gate and checked the pointers, and no buffer overlaps another; the
-// passwords are NUL-terminated and the callers wipe them afterwards.
+// status gate and checked the pointers, and no buffer overlaps another except
+// decrypt's `dek` and `edk`; the passwords are NUL-terminated and the callers
+// wipe them afterwards.
 #pragma once
-
-#include <stddef.h>
 
 namespace zemkm::envelope {
 
@@ -15,8 +14,5 @@ int change(unsigned char *dek, unsigned char *edk, const char *old_password, con
 // The record's counter-mode transform of 32 bytes under a 32-byte key; `out`
 // may equal `in`.
 void transform(unsigned char *out, const unsigned char *in, const unsigned char *key) noexcept;
-
-// True when the `a_len` bytes at `a` and the `b_len` bytes at `b` share one.
-bool overlap(const void *a, size_t a_len, const void *b, size_t b_len) noexcept;
 
 }  // namespace zemkm::envelope

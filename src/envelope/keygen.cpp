@@ -3,8 +3,10 @@
 
 #include <stdlib.h>
 
+#include "common/no_cancel.h"
 #include "common/secret.h"
 #include "platform/platform.h"
+#include "rng/seed_health.h"
 #include "rng/x931.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
@@ -18,6 +20,7 @@ constexpr int kMaxEmptyReads = 10;  // the tenth read that returns no data fails
 
 // Reads exactly kSeedSize bytes, continuing short reads where they stopped.
 int read_seed(unsigned char *seed) {
+    const NoCancel no_cancel;  // the device is closed on every way out
     const platform::Ops &os = platform::ops();
     const int fd = os.open_device(ZEMKM_ENTROPY_PATH);
     if (fd < 0) return ZEMKM_E_ENTROPY;
@@ -53,6 +56,9 @@ int generate(unsigned char *dek, unsigned char *salt) noexcept {
     Secret<ZEMKM_PRNG_CTX> prng;
     int rc = read_seed(seed.data());
     if (rc != 0) return rc;
+    // A stuck or repeating device is refused like one that cannot be read:
+    // nothing is published, since it says nothing of the module.
+    if (!rng::seed_healthy(seed.data(), kSeedSize)) return ZEMKM_E_ENTROPY;
     if ((rc = rng::init(&prng.get(), nullptr, 0)) != 0) return rc;
     if ((rc = rng::init(&prng.get(), seed.data(), kSeedSize)) != 0) return rc;
     if ((rc = rng::get16(&prng.get(), dek, nullptr)) != 0) return rc;

@@ -8,7 +8,8 @@ unsigned char *alloc_dek() noexcept;
 void free_dek(unsigned char *dek) noexcept;
 
 // Fills `dek` (32 bytes) and `salt` (16 bytes) from a generator seeded from
-// 16 bytes of the entropy device: 0, ZEMKM_E_ENTROPY or ZEMKM_E_RNG.
+// 16 bytes of the entropy device that pass the seed's health tests: 0,
+// ZEMKM_E_ENTROPY or ZEMKM_E_RNG.
 int generate(unsigned char *dek, unsigned char *salt) noexcept;
 
 }  // namespace zemkm::envelope

@@ -49,6 +49,10 @@ struct Routines {
     void (*chain)(const Chain &c, uint32_t n) noexcept;
     // Runs two independent chains `n` steps each, side by side.
     void (*chain2)(const Chain &a, const Chain &b, uint32_t n) noexcept;
+    // How deep below a caller's frame the three functions' frames reach, with
+    // room to spare, and the registers they may leave data in: what the
+    // exported entries clear after them, below their own frames.
+    Clearing clearing;
     const char *name;
 };
 
@@ -64,7 +68,7 @@ inline constexpr Candidate<Routines> kRoutines[] = {
 #if ZEMKM_HAVE_SHANI
     {&kShani, cpu::kSha | cpu::kSse41 | cpu::kSsse3},
 #endif
-#if ZEMKM_HAVE_ATOM
+#if ZEMKM_HAVE_ATOM && defined(__i386__)  // 32-bit assembly
     {&kAtom, cpu::kSsse3 | cpu::kSse2, cpu::kAtomBeforeGoldmont},
 #endif
 #if ZEMKM_HAVE_SSSE3
@@ -80,10 +84,6 @@ const Routines &routines() noexcept;
 inline void compress(uint32_t state[8], const unsigned char *blocks, size_t n, Word window[16]) noexcept {
     routines().compress(state, blocks, n, window);
 }
-
-// What the routines clear after their bodies, in 32- and 64-bit builds.
-inline constexpr size_t kCompressFrame = 512 * kFrameScale;
-inline constexpr size_t kChainFrame = 1024 * kFrameScale;
 
 // The hash over a caller's context. The callers have checked the pointers.
 void init(ZEMKM_SHA256_CTX *ctx) noexcept;

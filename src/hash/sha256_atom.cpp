@@ -12,11 +12,7 @@
 #include "common/stack.h"
 #include "hash/sha256.h"
 
-#if ZEMKM_HAVE_ATOM
-
-#if !defined(__i386__)
-#error "the Atom routine is 32-bit x86 assembly: configure with ZEMKM_ATOM=OFF"
-#endif
+#if ZEMKM_HAVE_ATOM && defined(__i386__)
 
 extern "C" {
 // The chain `c` run `n` steps; `k` is K0..K63.
@@ -36,36 +32,32 @@ namespace zemkm::sha256 {
 
 namespace {
 
-// Below the caller's frame: call_spaced's frame (its spacer, the arguments,
-// about 100 bytes), the return address, 16 bytes of saved registers, up to
-// 12 of alignment and the frames that the head of sha256_atom.inc gives
-// (chain 576 bytes, compression 432). The compression's clear stays within
-// what the hash primitives' callers clear after them.
-constexpr size_t kAtomCompressFrame = 576 * kFrameScale;
-static_assert(kChainFrame >= 736 * kFrameScale);
-
+// What the assembly leaves on the stack and in the registers (general and
+// XMM0-7 only) the exported entries that run it clear (the table's depth:
+// the frames at the head of sha256_atom.inc, 576 bytes at the most, its 16
+// bytes of saved registers and 12 of alignment, and these wrappers).
 void compress_atom(uint32_t state[8], const unsigned char *blocks, size_t n, Word *window) noexcept {
-    call_and_clear(kAtomCompressFrame, zemkm_sha256_atom_compress, state, blocks, n, window, kRoundConstants);
+    zemkm_sha256_atom_compress(state, blocks, n, window, kRoundConstants);
 }
 
-void chain_atom(const Chain &c, uint32_t n) noexcept {
-    call_and_clear(kChainFrame, zemkm_sha256_atom_chain, &c, n, kRoundConstants);
-}
-
-__attribute__((noinline)) void run_chains(const Chain *a, const Chain *b, uint32_t n) {
-    zemkm_sha256_atom_chain(a, n, kRoundConstants);
-    zemkm_sha256_atom_chain(b, n, kRoundConstants);
-}
+void chain_atom(const Chain &c, uint32_t n) noexcept { zemkm_sha256_atom_chain(&c, n, kRoundConstants); }
 
 // One core, in order: two chains run one after the other.
 void chain2_atom(const Chain &a, const Chain &b, uint32_t n) noexcept {
-    call_and_clear(kChainFrame, run_chains, &a, &b, n);
+    zemkm_sha256_atom_chain(&a, n, kRoundConstants);
+    zemkm_sha256_atom_chain(&b, n, kRoundConstants);
 }
 
 }  // namespace
 
-constinit const Routines kAtom = {compress_atom, chain_atom, chain2_atom, "atom"};
+constinit const Routines kAtom = {
+    .compress = compress_atom,
+    .chain = chain_atom,
+    .chain2 = chain2_atom,
+    .clearing = {.depth = 1024 * kFrameScale, .registers = Registers::kSse},
+    .name = "atom",
+};
 
 }  // namespace zemkm::sha256
 
-#endif
+#endif  // ZEMKM_HAVE_ATOM && __i386__

@@ -27,13 +27,13 @@ __attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned c
 __attribute__((noinline)) void run_chain(const Chain *c, uint32_t n) { scalar::run_chain<Nested>(c, n); }
 
 // The rounds hold the chaining state, the schedule and the keyed states in
-// registers, and whatever does not fit lands in their frame: each routine
-// clears the stack it used before it returns (kCompressFrame, kChainFrame).
+// registers, and whatever does not fit lands in their frame: the exported
+// entries that run them clear it (the table's depth).
 void compress_portable(uint32_t state[8], const unsigned char *blocks, size_t n, Word window[16]) noexcept {
-    call_and_clear(kCompressFrame, compress_blocks, state, blocks, n, window);
+    compress_blocks(state, blocks, n, window);
 }
 
-void chain_portable(const Chain &c, uint32_t n) noexcept { call_and_clear(kChainFrame, run_chain, &c, n); }
+void chain_portable(const Chain &c, uint32_t n) noexcept { run_chain(&c, n); }
 
 __attribute__((noinline)) void run_chains(const Chain *a, const Chain *b, uint32_t n) {
     run_chain(a, n);
@@ -42,12 +42,16 @@ __attribute__((noinline)) void run_chains(const Chain *a, const Chain *b, uint32
 
 // A scalar round is bound by the ALUs, not by its latency: two chains side
 // by side run no faster than one after the other (slower, from spills).
-void chain2_portable(const Chain &a, const Chain &b, uint32_t n) noexcept {
-    call_and_clear(kChainFrame, run_chains, &a, &b, n);
-}
+void chain2_portable(const Chain &a, const Chain &b, uint32_t n) noexcept { run_chains(&a, &b, n); }
 
 }  // namespace
 
-constinit const Routines kPortable = {compress_portable, chain_portable, chain2_portable, "portable"};
+constinit const Routines kPortable = {
+    .compress = compress_portable,
+    .chain = chain_portable,
+    .chain2 = chain2_portable,
+    .clearing = {.depth = 1024 * kFrameScale, .registers = Registers::kSse},
+    .name = "portable",
+};
 
 }  // namespace zemkm::sha256

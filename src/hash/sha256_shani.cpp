@@ -328,10 +328,10 @@ ZEMKM_SHANI_INLINE void run(const Chain *const (&c)[L], uint32_t n) {
     }
 }
 
-// Whatever the compiler spilled of the states and the schedule is cleared
-// before each routine returns.
+// Whatever the compiler spilled of the states and the schedule the exported
+// entries that run these clear (the table's depth).
 void compress_shani(uint32_t state[8], const unsigned char *blocks, size_t n, Word *window) noexcept {
-    call_and_clear(kCompressFrame, compress_blocks, state, blocks, n, window);
+    compress_blocks(state, blocks, n, window);
 }
 
 ZEMKM_SHANI_TARGET __attribute__((noinline)) void run1(const Chain *c, uint32_t n) {
@@ -344,16 +344,22 @@ ZEMKM_SHANI_TARGET __attribute__((noinline)) void run2(const Chain *a, const Cha
     run(lanes, n);
 }
 
-void chain_shani(const Chain &c, uint32_t n) noexcept { call_and_clear(kChainFrame, run1, &c, n); }
+void chain_shani(const Chain &c, uint32_t n) noexcept { run1(&c, n); }
 
-void chain2_shani(const Chain &a, const Chain &b, uint32_t n) noexcept { call_and_clear(kChainFrame, run2, &a, &b, n); }
+void chain2_shani(const Chain &a, const Chain &b, uint32_t n) noexcept { run2(&a, &b, n); }
 
 #undef ZEMKM_SHANI_INLINE
 #undef ZEMKM_SHANI_TARGET
 
 }  // namespace
 
-constinit const Routines kShani = {compress_shani, chain_shani, chain2_shani, "shani"};
+constinit const Routines kShani = {
+    .compress = compress_shani,
+    .chain = chain_shani,
+    .chain2 = chain2_shani,
+    .clearing = {.depth = 1024 * kFrameScale, .registers = Registers::kSse},
+    .name = "shani",
+};
 
 }  // namespace zemkm::sha256
 

@@ -357,24 +357,28 @@ ZEMKM_SSSE3_TARGET __attribute__((noinline)) void run_chains(const Chain *a, con
 #undef ZEMKM_SSSE3_INLINE
 #undef ZEMKM_SSSE3_TARGET
 
-// Built for the base instruction set: these run before anything of SSSE3,
-// and clear the stack the rounds and the schedule used (kCompressFrame,
-// kChainFrame).
+// Built for the base instruction set: these run before anything of SSSE3.
+// What the rounds and the schedule leave on the stack the exported entries
+// that run them clear (the table's depth).
 void compress_ssse3(uint32_t state[8], const unsigned char *blocks, size_t n, Word *window) noexcept {
-    call_and_clear(kCompressFrame, compress_blocks, state, blocks, n, window);
+    compress_blocks(state, blocks, n, window);
 }
 
-void chain_ssse3(const Chain &c, uint32_t n) noexcept { call_and_clear(kChainFrame, run_chain, &c, n); }
+void chain_ssse3(const Chain &c, uint32_t n) noexcept { run_chain(&c, n); }
 
 // The rounds are bound by the integer unit: two chains run one after the
 // other.
-void chain2_ssse3(const Chain &a, const Chain &b, uint32_t n) noexcept {
-    call_and_clear(kChainFrame, run_chains, &a, &b, n);
-}
+void chain2_ssse3(const Chain &a, const Chain &b, uint32_t n) noexcept { run_chains(&a, &b, n); }
 
 }  // namespace
 
-constinit const Routines kSsse3 = {compress_ssse3, chain_ssse3, chain2_ssse3, "ssse3"};
+constinit const Routines kSsse3 = {
+    .compress = compress_ssse3,
+    .chain = chain_ssse3,
+    .chain2 = chain2_ssse3,
+    .clearing = {.depth = 1024 * kFrameScale, .registers = Registers::kSse},
+    .name = "ssse3",
+};
 
 }  // namespace zemkm::sha256
 

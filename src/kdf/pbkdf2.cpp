@@ -7,18 +7,17 @@
 #include <string.h>
 
 #include "common/secret.h"
-#include "common/stack.h"
 #include "hash/pbkdf2_chain.h"
 #include "hash/sha256.h"
-#include "module/checks.h"
+#include "power_up/checks.h"
 #include "zem_km.h"
 
 namespace zemkm::kdf {
 
 namespace {
 
-constexpr uint32_t kMaxPassword = 32;
-constexpr uint32_t kMinPassword = 4;
+constexpr uint32_t kMaxPassword = ZEMKM_PASSWORD_MAX;
+constexpr uint32_t kMinPassword = ZEMKM_PASSWORD_MIN;
 constexpr uint32_t kMaxSalt = 64;
 constexpr uint32_t kMinSalt = 16;
 constexpr uint32_t kMaxKeyBits = UINT32_MAX - 255;  // key_bits + 255 must not wrap
@@ -26,9 +25,6 @@ constexpr uint32_t kMaxKeyBits = UINT32_MAX - 255;  // key_bits + 255 must not w
 using sha256::kBlockSize;
 using sha256::KeyedStates;
 using sha256::Routines;
-
-// What derive() clears after the derivation's frames, in 32- and 64-bit builds.
-constexpr size_t kDeriveFrame = 2048 * kFrameScale;
 
 sha256::Word *window_of(Bytes<kBlockSize> &b) { return reinterpret_cast<sha256::Word *>(b.data()); }
 
@@ -78,7 +74,8 @@ struct Lane {
 };
 
 // The whole derivation; its frame and those below it hold key material that
-// only the compiler knows where it put, so derive() clears them afterwards.
+// only the compiler knows where it put: the exported entries that derive
+// clear them afterwards.
 __attribute__((noinline)) void derive_blocks(const Request *r, int count, uint32_t iterations, uint32_t key_bits) {
     const Routines &routines = sha256::routines();
     const uint32_t n = (key_bits + 255) / 256;
@@ -138,12 +135,12 @@ int check(const Request &r, uint32_t iterations, uint32_t key_bits) noexcept {
 }
 
 int admit(const Request &r, uint32_t iterations, uint32_t key_bits) noexcept {
-    if (module::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
+    if (power_up::query() != ZEMKM_STATUS_READY) return ZEMKM_E_NOT_READY;
     return check(r, iterations, key_bits);
 }
 
 int derive(const Request *r, int count, uint32_t iterations, uint32_t key_bits) noexcept {
-    call_and_clear(kDeriveFrame, derive_blocks, r, count, iterations, key_bits);
+    derive_blocks(r, count, iterations, key_bits);
     return ZEMKM_OK;
 }
 

@@ -2,10 +2,20 @@
 // as a value (unreadable, not a regular file, a link, too long, holding a NUL)
 // reads as a value that matches no status string, never as "no value": an
 // error that another process published must not turn back into "undefined".
+//
+// Writers may be stopped, killed or slowed anywhere by a user who shares the
+// device. A value is staged in a file of its own and renamed over the
+// property's file; the staging file has no name until it is complete (where
+// the file system has O_TMPFILE), and every writer removes the staging files
+// it finds, which a killed writer left or a held-up one has yet to rename.
+// That removal is also what keeps a held-up writer's "ready" from landing
+// over an error written after it decided: see property_set.
 #include "platform/host_property.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +31,27 @@ namespace zemkm::platform::host {
 namespace {
 
 constexpr size_t kValueMax = kPropertyValueMax - 1;
+constexpr char kLockName[] = "~lock";
+
+// A writer waits this long at most for the lock's holder, in steps of 1 ms.
+constexpr int kLockWaitMilliseconds = 50;
+
+// How often a value written whatever came before is written again when a
+// held-up writer's value lands over it, or its own staging file is removed.
+constexpr int kWriteAttempts = 4;
+
+#ifdef ZEMKM_TESTING
+void (*g_pause)(const char *point) = nullptr;
+#endif
+
+// Test build only: where a test may stop or kill a writer.
+void pause_at(const char *point) {
+#ifdef ZEMKM_TESTING
+    if (g_pause != nullptr) g_pause(point);
+#else
+    (void)point;
+#endif
+}
 
 bool valid_name(const char *name) {
     if (name == nullptr || name[0] == '\0') return false;
@@ -31,7 +62,7 @@ bool valid_name(const char *name) {
                         c == '_' || c == '-';
         if (!ok) return false;
     }
-    return strlen(name) <= 255 - 32;  // room for the temporary file's suffix
+    return strlen(name) <= 255 - 32;  // room for the staging file's suffix
 }
 
 void copy_value(char value[kPropertyValueMax], const char *text) {
@@ -40,17 +71,155 @@ void copy_value(char value[kPropertyValueMax], const char *text) {
     value[n] = '\0';
 }
 
+// A name unique to this write: the process, a counter and the clock. A '~'
+// never occurs in a property name.
+bool unique_name(char *out, size_t size, const char *prefix) {
+    static unsigned counter = 0;
+    struct timespec ts = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int n = snprintf(out, size, "%s~%ld.%u.%ld", prefix, static_cast<long>(getpid()),
+                           __atomic_fetch_add(&counter, 1U, __ATOMIC_RELAXED), static_cast<long>(ts.tv_nsec));
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// Makes the store directory so that it appears with its final mode or not at
+// all, whatever the umask and wherever its maker is stopped or killed: made
+// under a temporary name beside it, given its mode, then renamed into place,
+// never over a store that another process made meanwhile.
+void make_store(const char *dir) {
+    char path[PATH_MAX];
+    size_t len = strnlen(dir, sizeof path);
+    if (len == 0 || len >= sizeof path) return;
+    memcpy(path, dir, len + 1);
+    while (len > 1 && path[len - 1] == '/') path[--len] = '\0';
+    char tmp[PATH_MAX];
+    if (!unique_name(tmp, sizeof tmp, path) || mkdir(tmp, 0700) != 0) return;
+    pause_at("store made");
+    // By name: under some umasks its maker may not open it. The parent is
+    // the store's own, where no one else may write.
+    bool ok = fchmodat(AT_FDCWD, tmp, 0755, AT_SYMLINK_NOFOLLOW) == 0 || fchmodat(AT_FDCWD, tmp, 0755, 0) == 0;
+    pause_at("store mode set");
+    if (ok && renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
+        ok = errno == EINVAL && rename(tmp, path) == 0;  // a file system without the flag
+    }
+    if (!ok) (void)rmdir(tmp);
+}
+
 int open_store(bool create) {
     const char *dir = property_dir();
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && create && errno == ENOENT) {
-        const bool made = mkdir(dir, 0755) == 0;
+        make_store(dir);
         fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        // The store is shared by every user of the machine: its mode must
-        // not depend on the umask of whichever process happened to create it.
-        if (made && fd >= 0) (void)fchmod(fd, 0755);
     }
     return fd;
+}
+
+enum class Read { kNone, kValue, kUnreadable };
+
+// Reads the property file `name` of the store `dir` into `value` (NUL-
+// terminated) when it holds a value.
+Read read_value(int dir, const char *name, char value[kPropertyValueMax]) {
+    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? Read::kNone : Read::kUnreadable;
+    struct stat st = {};
+    char buf[kPropertyValueMax + 1] = {};
+    size_t got = 0;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (ok && got < sizeof buf) {
+        const ssize_t n = read(fd, buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    (void)close(fd);
+    if (!ok || got > kValueMax || memchr(buf, '\0', got) != nullptr) return Read::kUnreadable;
+    if (got == 0) return Read::kNone;
+    memcpy(value, buf, got);
+    value[got] = '\0';
+    return Read::kValue;
+}
+
+bool is_staging_of(const char *entry, const char *name) {
+    const size_t n = strlen(name);
+    return strncmp(entry, name, n) == 0 && entry[n] == '~' && entry[n + 1] != '\0';
+}
+
+// Removes every staging file of `name`: those a killed writer left, and
+// those of writers still to rename theirs, whose renames then fail. Reads
+// the directory in pieces through a small buffer (opendir would allocate).
+void remove_staging(int dir, const char *name) {
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char buf[1024];
+    for (;;) {
+        const ssize_t n = getdents64(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+            if (is_staging_of(e->d_name, name)) (void)unlinkat(dir, e->d_name, 0);
+            at += e->d_reclen;
+        }
+    }
+    (void)close(fd);
+}
+
+bool write_all(int fd, const char *p, size_t len) {
+    for (size_t done = 0; done < len;) {
+        const ssize_t n = write(fd, p + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Names the unnamed file `fd` `tmp` in `dir`. Without the capability that
+// AT_EMPTY_PATH asks for, through its /proc link.
+bool link_unnamed(int fd, int dir, const char *tmp) {
+    if (linkat(fd, "", dir, tmp, AT_EMPTY_PATH) == 0) return true;
+    char proc[64];
+    (void)snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, dir, tmp, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Writes `len` bytes of `value` into a new file named `tmp` in `dir`, mode
+// 0644 whatever the umask; `staged` receives its identity. Where the file
+// system has O_TMPFILE the file gets its name only once complete, so that a
+// writer killed on the way (out of space, over a file-size limit) leaves
+// nothing behind; elsewhere the next writer removes what it left.
+bool stage(int dir, const char *tmp, const char *value, size_t len, struct stat *staged) {
+    int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        const bool written = fchmod(fd, 0644) == 0 && write_all(fd, value, len) && fstat(fd, staged) == 0;
+        const bool linked = written && link_unnamed(fd, dir, tmp);
+        if (close(fd) != 0 && linked) {
+            (void)unlinkat(dir, tmp, 0);
+            return false;
+        }
+        if (linked || !written) return linked;
+        // It cannot be named here (no /proc, say): as where there is no
+        // O_TMPFILE.
+    }
+    fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0644) == 0 && write_all(fd, value, len) && fstat(fd, staged) == 0;
+    if (close(fd) != 0) ok = false;
+    if (!ok) (void)unlinkat(dir, tmp, 0);
+    return ok;
+}
+
+// True when the property reads `expected` or has no value.
+bool still_reads(int dir, const char *name, const char *expected) {
+    char now[kPropertyValueMax];
+    const Read r = read_value(dir, name, now);
+    return r == Read::kNone || (r == Read::kValue && strcmp(now, expected) == 0);
+}
+
+bool is_file(int dir, const char *name, const struct stat &file) {
+    struct stat st = {};
+    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
 }
 
 }  // namespace
@@ -73,94 +242,86 @@ void property_get(const char *name, char value[kPropertyValueMax], const char *f
         copy_value(value, errno == ENOENT ? dflt : kUnreadable);
         return;
     }
-    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    const int open_errno = errno;
+    const Read r = read_value(dir, name, value);
     (void)close(dir);
-    if (fd < 0) {
-        copy_value(value, open_errno == ENOENT ? dflt : kUnreadable);
-        return;
-    }
-    struct stat st = {};
-    char buf[kPropertyValueMax + 1] = {};
-    size_t got = 0;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    while (ok && got < sizeof buf) {
-        const ssize_t n = read(fd, buf + got, sizeof buf - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    (void)close(fd);
-    if (!ok || got > kValueMax || memchr(buf, '\0', got) != nullptr) {
-        copy_value(value, kUnreadable);
-    } else if (got == 0) {
-        copy_value(value, dflt);
-    } else {
-        memcpy(value, buf, got);
-        value[got] = '\0';
-    }
+    if (r == Read::kNone) copy_value(value, dflt);
+    if (r == Read::kUnreadable) copy_value(value, kUnreadable);
 }
 
-void property_set(const char *name, const char *value) {
+// A writer that holds the lock is alone, unless one before it was held up
+// past the lock's wait while holding it: then others go on unlocked beside
+// it, and it may come back at any step. Against that:
+//  - a value with `expected` is renamed into place only if the property
+//    still reads `expected` after its staging file exists. A writer that
+//    goes on past a held-up one removes that staging file (below), so the
+//    held-up value either landed before, or sees what came after, or finds
+//    its file gone and is dropped;
+//  - a value written whatever came before (an error) is followed by a
+//    removal of every staging file and a look at the property: if a held-up
+//    writer's value landed between the rename and the removal, it is written
+//    again.
+void property_set(const char *name, const char *value, const char *expected) {
     if (!valid_name(name) || value == nullptr) return;
     const size_t len = strnlen(value, kPropertyValueMax);
     if (len > kValueMax) return;
 
     const int dir = open_store(true);
     if (dir < 0) return;
-
-    // A unique temporary name: '~' never occurs in a property name.
-    static unsigned counter = 0;
-    struct timespec ts = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    char tmp[256];
-    const int tl = snprintf(tmp, sizeof tmp, "%s~%ld.%u.%ld", name, static_cast<long>(getpid()),
-                            __atomic_fetch_add(&counter, 1U, __ATOMIC_RELAXED), static_cast<long>(ts.tv_nsec));
-    if (tl <= 0 || static_cast<size_t>(tl) >= sizeof tmp) {
-        (void)close(dir);
-        return;
+    remove_staging(dir, name);
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        char tmp[256];
+        struct stat staged = {};
+        if (!unique_name(tmp, sizeof tmp, name) || !stage(dir, tmp, value, len, &staged)) break;
+        pause_at("staged");
+        if (expected != nullptr && !still_reads(dir, name, expected)) {
+            (void)unlinkat(dir, tmp, 0);
+            break;
+        }
+        pause_at("compared");
+        if (renameat(dir, tmp, dir, name) != 0) {
+            const bool removed = errno == ENOENT;
+            (void)unlinkat(dir, tmp, 0);
+            if (removed && expected == nullptr) continue;
+            break;
+        }
+        if (expected != nullptr) break;
+        remove_staging(dir, name);
+        if (is_file(dir, name, staged)) break;
     }
-    const int fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        (void)close(dir);
-        return;
-    }
-    bool ok = fchmod(fd, 0644) == 0;
-    size_t done = 0;
-    while (ok && done < len) {
-        const ssize_t n = write(fd, value + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) ok = false;
-    if (!ok || renameat(dir, tmp, dir, name) != 0) (void)unlinkat(dir, tmp, 0);
     (void)close(dir);
 }
 
 int property_lock() {
     const int dir = open_store(true);
     if (dir < 0) return -1;
+    struct stat store = {};
     // Read-write and owner-only, so that only a process that may write the
     // store can hold its writers back; non-blocking, so that a FIFO put in
-    // its place cannot stall the open.
-    const int fd = openat(dir, "~lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    // its place cannot stall the open; never through a link.
+    const int fd = openat(dir, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const bool have_store = fstat(dir, &store) == 0;
     (void)close(dir);
     if (fd < 0) return -1;
+    // A hard link to some other file, or a file that the store's owner did
+    // not make, is no lock of this store's.
     struct stat st = {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = have_store && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == store.st_uid;
     if (ok && st.st_uid == geteuid()) (void)fchmod(fd, 0600);  // whatever the umask was
-    // A holder lets go within microseconds. One that never does (a child
-    // forked while a thread held the lock, which inherits it and neither
-    // execs nor exits) holds a writer back this long at most; the writer
-    // then goes on unlocked, as where the store offers no lock.
-    constexpr int kWaitMilliseconds = 2000;
+    // A holder lets go within microseconds. One that does not (stopped, or
+    // a child forked while a thread held the lock, which inherits it and
+    // neither execs nor exits) holds a writer back this long at most; the
+    // writer then goes on unlocked, as where the store offers no lock.
     for (int waited = 0; ok; ++waited) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-        ok = (errno == EWOULDBLOCK || errno == EINTR) && waited < kWaitMilliseconds;
-        const struct timespec pause = {0, 1000000};  // 1 ms
-        if (ok) (void)nanosleep(&pause, nullptr);
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            pause_at("locked");
+            return fd;
+        }
+        ok = (errno == EWOULDBLOCK || errno == EINTR) && waited < kLockWaitMilliseconds;
+        if (ok) {
+            pause_at("waiting");
+            const struct timespec pause = {0, 1000000};  // 1 ms
+            (void)nanosleep(&pause, nullptr);
+        }
     }
     (void)close(fd);
     return -1;
@@ -169,5 +330,9 @@ int property_lock() {
 void property_unlock(int handle) {
     if (handle >= 0) (void)close(handle);
 }
+
+#ifdef ZEMKM_TESTING
+void testing::set_pause(void (*hook)(const char *point)) { g_pause = hook; }
+#endif
 
 }  // namespace zemkm::platform::host

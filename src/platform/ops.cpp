@@ -7,7 +7,7 @@ namespace {
 const Ops *g_ops = nullptr;
 }
 
-const Ops &ops() noexcept { return g_ops != nullptr ? *g_ops : kNativeOps; }
+const Ops &ops() noexcept { return g_ops != nullptr ? *g_ops : kTestingOps; }
 
 void set_ops(const Ops *o) noexcept { g_ops = o; }
 

@@ -17,13 +17,18 @@ struct Ops {
     // Copies the value of property `name` into `value` (always NUL-terminated),
     // or `fallback` when the property has no value.
     void (*property_get)(const char *name, char value[kPropertyValueMax], const char *fallback);
-    // Sets property `name` to `value`; failures go unnoticed.
-    void (*property_set)(const char *name, const char *value);
+    // Sets property `name` to `value`; failures go unnoticed. With
+    // `expected` not null, the value is written only if the property still
+    // reads `expected` (or has no value) when it is written: a writer that
+    // decided on what it read, and was held up past the lock's wait meanwhile,
+    // does not write over what came after. Without it the value is written
+    // whatever came before or meanwhile.
+    void (*property_set)(const char *name, const char *value, const char *expected);
     // Excludes every other writer of the property store of this device until
     // property_unlock, so that a read and the write that depends on it are
     // one step. Returns a handle for property_unlock, or -1 when the store
-    // offers no such lock or it cannot be taken (writes then go unlocked).
-    // Readers never take it.
+    // offers no such lock or it cannot be taken within a few tens of
+    // milliseconds (writes then go unlocked). Readers never take it.
     int (*property_lock)();
     void (*property_unlock)(int handle);
     // Nanoseconds field of CLOCK_REALTIME, 0 when the clock cannot be read.
@@ -41,14 +46,21 @@ struct Ops {
     off_t (*file_size)(int fd);
     ssize_t (*read_file)(int fd, void *buf, size_t len);
     void (*close_file)(int fd);
+    // True when the code of this library was loaded from another file than
+    // the one at `path`: both exist and differ by device or inode. False when
+    // they are the same file, or when either cannot be found.
+    bool (*runs_from_other_file)(const char *path);
 };
 
 // The table of the platform this library was built for.
 extern const Ops kNativeOps;
 
 #ifdef ZEMKM_TESTING
-// Test build only: the table in use, and a way to swap it (nullptr restores
-// the native table).
+// Test build only. The test build's code lies in the test program, not in a
+// library file: its native table is the platform's with the loaded file
+// taken to be the sealed one. Fakes copy it and replace what they fake.
+extern const Ops kTestingOps;
+// The table in use, and a way to swap it (nullptr restores kTestingOps).
 const Ops &ops() noexcept;
 void set_ops(const Ops *ops) noexcept;
 #else

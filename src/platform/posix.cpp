@@ -1,5 +1,6 @@
 #include "platform/posix.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -45,6 +46,21 @@ off_t file_size(int fd) {
 ssize_t read_file(int fd, void *buf, size_t len) { return read(fd, buf, len); }
 
 void close_file(int fd) { (void)close(fd); }
+
+// The dynamic linker's name for the object that holds this very function
+// (a copy loaded through LD_LIBRARY_PATH is named where it was found), and
+// the file at `path`, compared by what they are rather than by their names:
+// a hard or symbolic link to the sealed file is that file.
+bool runs_from_other_file(const char *path) {
+    Dl_info info = {};
+    if (dladdr(reinterpret_cast<void *>(&runs_from_other_file), &info) == 0 || info.dli_fname == nullptr ||
+        info.dli_fname[0] == '\0') {
+        return false;
+    }
+    struct stat loaded = {}, sealed = {};
+    if (stat(info.dli_fname, &loaded) != 0 || stat(path, &sealed) != 0) return false;
+    return loaded.st_dev != sealed.st_dev || loaded.st_ino != sealed.st_ino;
+}
 
 int no_lock() { return -1; }
 

@@ -8,8 +8,8 @@
 
 #include "aes/aes.h"
 #include "common/secret.h"
-#include "module/status.h"
 #include "platform/platform.h"
+#include "status/status.h"
 #include "zem_km_config.h"
 
 namespace zemkm::rng {
@@ -67,7 +67,7 @@ int init(ZEMKM_PRNG_CTX *ctx, unsigned char *seed, uint32_t seed_len) noexcept {
     if (seed != nullptr) {
         const size_t m = seed_len < 16 ? seed_len : 16;
         if (equal_ct(key.data(), seed, m) || forced_key_seed_failure()) {
-            module::set_and_publish(ZEMKM_STATUS_ERROR_PRNG);
+            status::set_and_publish(ZEMKM_STATUS_ERROR_PRNG);
             wipe(seed, seed_len);
             return ZEMKM_E_RNG;
         }
@@ -95,7 +95,7 @@ int get16(ZEMKM_PRNG_CTX *ctx, unsigned char *out, const unsigned char *test_blo
 
     if (equal_ct(ctx->R, ctx->last_R, 16) || forced_draw_failure()) {
         t.clear();
-        module::set_and_publish(ZEMKM_STATUS_ERROR_PRNG);
+        status::set_and_publish(ZEMKM_STATUS_ERROR_PRNG);
         return ZEMKM_E_RNG;
     }
     memcpy(ctx->last_R, ctx->R, 16);

@@ -15,10 +15,15 @@ TEST(AndroidPlatform, PropertiesGoThroughThePlatformCalls) {
     char value[kPropertyValueMax];
     kNativeOps.property_get("rw.km_fips_status", value, "undefined");
     EXPECT_STREQ(value, "undefined");
-    kNativeOps.property_set("rw.km_fips_status", "ready");
+    kNativeOps.property_set("rw.km_fips_status", "ready", nullptr);
     EXPECT_EQ(g_stub_value, "ready");
     kNativeOps.property_get("rw.km_fips_status", value, "undefined");
     EXPECT_STREQ(value, "ready");
+    // A value meant for what the property no longer reads is not written.
+    kNativeOps.property_set("rw.km_fips_status", "error_selftest", "undefined");
+    EXPECT_EQ(g_stub_value, "ready");
+    kNativeOps.property_set("rw.km_fips_status", "error_selftest", "ready");
+    EXPECT_EQ(g_stub_value, "error_selftest");
 }
 
 TEST(AndroidPlatform, SharesThePosixClockAndFiles) {

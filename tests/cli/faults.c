@@ -3,8 +3,9 @@
  * separated by spaces, each as CALL:ERRNO to fail every call or
  * CALL:ERRNO:N to fail only the Nth (from 1). CALL is one of linkat,
  * unlinkat, renameat, renameat2, fsync (of a file), fsync_dir (of a
- * directory) and tmpfile (an open with O_TMPFILE); ERRNO is a name such as
- * EIO. Every other call goes through unchanged. */
+ * directory), tmpfile (an open with O_TMPFILE) and random (an open of a
+ * path under /dev/ that holds "random": the entropy device); ERRNO is a name
+ * such as EIO. Every other call goes through unchanged. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,10 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { kLinkat, kUnlinkat, kRenameat, kRenameat2, kFsync, kFsyncDir, kTmpfile, kCalls };
+enum { kLinkat, kUnlinkat, kRenameat, kRenameat2, kFsync, kFsyncDir, kTmpfile, kRandom, kCalls };
 
 static const char *const kNames[kCalls] = {"linkat", "unlinkat",  "renameat", "renameat2",
-                                           "fsync",  "fsync_dir", "tmpfile"};
+                                           "fsync",  "fsync_dir", "tmpfile",  "random"};
 
 static const struct {
     const char *name;
@@ -138,6 +139,31 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
     const int fd = open_at("openat64", dirfd, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+static int open_path(const char *name, const char *path, int flags, va_list ap) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = (mode_t)va_arg(ap, int);
+    if (strncmp(path, "/dev/", 5) == 0 && strstr(path, "random") != NULL && fails(kRandom)) return -1;
+    int (*real)(const char *, int, ...);
+    NEXT(name, real);
+    return real(path, flags, mode);
+}
+
+int open(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = open_path("open", path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int open64(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = open_path("open64", path, flags, ap);
     va_end(ap);
     return fd;
 }

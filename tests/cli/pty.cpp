@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,18 +41,31 @@ namespace {
 }  // namespace
 
 PtySession::PtySession(const std::vector<std::string> &args, const std::string &cwd, bool job_control)
-    : job_control_(job_control) {
-    const std::vector<std::string> env = child_environment();
+    : PtySession(args, cwd, Options{job_control, false, false, {}}) {}
+
+PtySession::PtySession(const std::vector<std::string> &args, const std::string &cwd, const Options &options)
+    : job_control_(options.job_control) {
+    ToolOptions tool_options;
+    tool_options.property_dir = options.property_dir;
+    const std::vector<std::string> env = child_environment(tool_options);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + strerror(errno));
     if (pid_ == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        no_core_dumps();
-        if (job_control) run_as_job(args, env);
+        if (options.core_allowed) {
+            struct rlimit core = {};
+            (void)getrlimit(RLIMIT_CORE, &core);
+            core.rlim_cur = core.rlim_max;
+            (void)setrlimit(RLIMIT_CORE, &core);
+        } else {
+            no_core_dumps();
+        }
+        if (options.as_nobody) become_nobody();
+        if (options.job_control) run_as_job(args, env);
         exec_tool(args, env);
         _exit(127);
     }
-    if (!job_control) tool_ = pid_;
+    if (!options.job_control) tool_ = pid_;
 }
 
 pid_t PtySession::tool() {
@@ -125,6 +139,13 @@ bool PtySession::echoes() const {
     struct termios mode = {};
     if (tcgetattr(master_, &mode) != 0) throw std::runtime_error("tcgetattr on the pty failed");
     return (mode.c_lflag & ECHO) != 0;
+}
+
+void PtySession::echo_on() {
+    struct termios mode = {};
+    if (tcgetattr(master_, &mode) != 0) throw std::runtime_error("tcgetattr on the pty failed");
+    mode.c_lflag |= ECHO;
+    if (tcsetattr(master_, TCSANOW, &mode) != 0) throw std::runtime_error("tcsetattr on the pty failed");
 }
 
 int PtySession::finish() {

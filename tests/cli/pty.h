@@ -14,7 +14,14 @@ public:
     // With `job_control`, zemkm runs as a shell's foreground job: in a
     // process group of its own under a session leader that waits for it, so
     // that a stop (Ctrl-Z) stops it.
+    struct Options {
+        bool job_control = false;
+        bool as_nobody = false;     // run as nobody:nogroup (the test must run as root)
+        bool core_allowed = false;  // start with the largest core size the hard limit allows
+        std::string property_dir;   // another property store; empty: the test's own
+    };
     PtySession(const std::vector<std::string> &args, const std::string &cwd, bool job_control = false);
+    PtySession(const std::vector<std::string> &args, const std::string &cwd, const Options &options);
     ~PtySession();
     PtySession(const PtySession &) = delete;
     PtySession &operator=(const PtySession &) = delete;
@@ -28,6 +35,8 @@ public:
     void type_raw(const std::string &bytes);
     // Whether the terminal echoes what is typed, now.
     bool echoes() const;
+    // Turns the terminal's echo on, as a shell does for a job that stopped.
+    void echo_on();
     // Reads the rest of the output and returns the exit code.
     int finish();
 

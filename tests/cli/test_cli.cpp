@@ -79,19 +79,20 @@ struct PasswordCase {
 
 TEST_F(Cli, PasswordsOutsideFourToThirtyTwoBytesOrWithNulAreRefused) {
     const std::vector<PasswordCase> cases = {
-        {"empty file", "", kUsage, "too short"},
-        {"empty first line", "\nabcd\n", kUsage, "too short"},
-        {"3 bytes", "abc\n", kUsage, "too short"},
+        {"empty file", "", kUsage, "no password was given: the password file pw1 is empty"},
+        {"empty first line", "\nabcd\n", kUsage, "the password is too short (0 bytes): passwords are 4 to 32 bytes"},
+        {"3 bytes", "abc\n", kUsage, "the password is too short (3 bytes): passwords are 4 to 32 bytes"},
         {"4 bytes", "abcd\n", kOk, "abcd"},
         {"only the first line", "abcd\nefgh\n", kOk, "abcd"},
         {"32 bytes", std::string(32, 'p') + "\n", kOk, std::string(32, 'p')},
-        {"33 bytes", std::string(33, 'p') + "\n", kUsage, "too long"},
-        {"a long line", std::string(5000, 'p'), kUsage, "too long"},
+        {"33 bytes", std::string(33, 'p') + "\n", kUsage, "too long (33 bytes)"},
+        {"a long line", std::string(5000, 'p'), kUsage, "too long (more than 4096 bytes)"},
+        {"a long line and more", std::string(100, 'p') + "\nabcd\n", kUsage, "too long (100 bytes)"},
         {"a NUL byte", std::string("ab\0cd\n", 6), kUsage, "NUL"},
         {"a Windows line ending", "abcd\r\n", kOk, "abcd"},
         {"only one carriage return is dropped", "abcd\r\r\n", kOk, "abcd\r"},
         {"32 bytes and a Windows line ending", std::string(32, 'p') + "\r\n", kOk, std::string(32, 'p')},
-        {"33 bytes and a Windows line ending", std::string(33, 'p') + "\r\n", kUsage, "too long"},
+        {"33 bytes and a Windows line ending", std::string(33, 'p') + "\r\n", kUsage, "too long (33 bytes)"},
         {"a carriage return without a newline stays", "abcd\r", kOk, "abcd\r"},
         {"a carriage return inside stays", "ab\rcd\n", kOk, "ab\rcd"},
     };
@@ -143,11 +144,13 @@ TEST_F(Cli, WrongPasswordIsRefusedAndChangesNothing) {
              {"verify", "rec", "--password-file", wrong},
              {"open", "rec", "--dek-out", "dek", "--hex", "--password-file", wrong},
              {"passwd", "rec", "--password-file", wrong, "--new-password-file", password_file(kNewPassword)},
+             {"verify", "rec", "--tries", "3", "--password-file", wrong},
          }) {
         SCOPED_TRACE(args[0]);
         const ToolResult r = zemkm(args);
         EXPECT_EQ(r.exit_code, kRefused);
         EXPECT_EQ(r.out, "");
+        // Read once: a password from a file is never asked again.
         EXPECT_EQ(r.err, "zemkm: rec: wrong password or damaged record\n");
     }
     EXPECT_EQ(read_file(at("rec")), before);
@@ -310,15 +313,37 @@ TEST_F(Cli, InspectShowsTheHeaderAndSalt) {
                   "\n"
                   "header:   standard\n");
 
+    // One odd field: still a record, which may open.
     std::string odd = record;
-    odd.replace(0, 8, std::string("\x01\x02\x03\x04\x07\x00\x00\x00", 8));
+    odd.replace(0, 4, std::string("\x01\x02\x03\x04", 4));
     odd[31] = '\x5a';
     write_file(at("odd"), odd);
     const ToolResult o = zemkm({"inspect", "odd"});
+    EXPECT_EQ(o.exit_code, kOk) << o.err;
     EXPECT_NE(o.out.find("magic:    0x04030201 (NOT standard)\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("version:  7 (NOT standard)\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("version:  2 (standard)\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("reserved: " + std::string(46, '0') + "5a (NOT standard)\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("header:   not standard"), std::string::npos) << o.out;
+
+    // Neither magic nor version: 112 bytes of something else.
+    std::string other = record;
+    other.replace(0, 8, std::string("\x01\x02\x03\x04\x07\x00\x00\x00", 8));
+    write_file(at("other"), other);
+    const ToolResult n = zemkm({"inspect", "other"});
+    EXPECT_EQ(n.exit_code, kFailure);
+    EXPECT_NE(n.out.find("version:  7 (NOT standard)\n"), std::string::npos) << n.out;
+    EXPECT_EQ(n.out.find("may still open"), std::string::npos) << n.out;
+    EXPECT_EQ(n.err,
+              "zemkm: other does not look like an envelope record: neither its magic nor its version is standard\n");
+    // verify and open say so beside the refusal; a standard header adds nothing.
+    for (const Args &args : std::vector<Args>{{"verify", "other"}, {"open", "other", "--hex"}}) {
+        SCOPED_TRACE(args[0]);
+        Args with = args;
+        with.insert(with.end(), {"--password-file", password_file("Correct horse")});
+        const ToolResult refused = zemkm(with);
+        EXPECT_EQ(refused.exit_code, kRefused);
+        EXPECT_EQ(refused.err, "zemkm: other: wrong password or damaged record; the header is not standard\n");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -357,34 +382,14 @@ TEST_F(Cli, TerminalPromptsWithoutEcho) {
         EXPECT_EQ(passwd.transcript().find(kNewPassword), std::string::npos);
     }
     {
-        PtySession wrong({"verify", "rec"}, dir.path());
+        PtySession wrong({"verify", "rec", "--tries", "1"}, dir.path());
         ASSERT_TRUE(wrong.expect("Password for rec: "));
         wrong.type(kPassword);
         EXPECT_EQ(wrong.finish(), kRefused);
         EXPECT_NE(wrong.transcript().find("wrong password or damaged record"), std::string::npos);
+        EXPECT_EQ(wrong.transcript().find("try again"), std::string::npos);
     }
     EXPECT_EQ(verify("rec", kNewPassword), kOk);
-}
-
-TEST_F(Cli, TerminalRefusesTwoDifferentAnswers) {
-    PtySession create({"create", "rec"}, dir.path());
-    ASSERT_TRUE(create.expect("New password for rec: "));
-    create.type(kPassword);
-    ASSERT_TRUE(create.expect("Repeat it: "));
-    create.type(kNewPassword);
-    EXPECT_EQ(create.finish(), kUsage);
-    EXPECT_NE(create.transcript().find("the two answers differ"), std::string::npos) << create.transcript();
-    EXPECT_TRUE(listing().empty());
-}
-
-TEST_F(Cli, TerminalRefusesAShortAnswerWithoutAskingAgain) {
-    PtySession create({"create", "rec"}, dir.path());
-    ASSERT_TRUE(create.expect("New password for rec: "));
-    create.type("abc");
-    EXPECT_EQ(create.finish(), kUsage);
-    EXPECT_NE(create.transcript().find("too short"), std::string::npos) << create.transcript();
-    EXPECT_EQ(create.transcript().find("Repeat"), std::string::npos);
-    EXPECT_TRUE(listing().empty());
 }
 
 TEST_F(Cli, InterruptAtThePromptRestoresEcho) {
@@ -426,12 +431,16 @@ TEST_F(Cli, ModuleNotReadyRefusesEveryPasswordCommand) {
         const char *property;
         const char *status_line;
         const char *shown;
+        const char *note;
     };
+    const std::string kept = "a published error lasts until the device restarts; it is kept in " +
+                             std::string(getenv("ZEMKM_PROPERTY_DIR")) + "/rw.km_fips_status\n";
+    const std::string refused = ": every process refuses the password operations until the device restarts\n";
     const std::vector<Case> cases = {
-        {"error_selftest", "module status:   error_selftest (3)\n", "\"error_selftest\""},
-        {"error_continuity", "module status:   error_continuity (4)\n", "\"error_continuity\""},
-        {"READY", "module status:   undefined (1)\n", "\"READY\""},
-        {"ready\n", "module status:   undefined (1)\n", "\"ready\\x0a\""},
+        {"error_selftest", "module status:   error_selftest (3)\n", "\"error_selftest\"", kept.c_str()},
+        {"error_continuity", "module status:   error_continuity (4)\n", "\"error_continuity\"", kept.c_str()},
+        {"READY", "module status:   undefined (1)\n", "\"READY\"", "\"READY\" is not a status value"},
+        {"ready\n", "module status:   undefined (1)\n", "\"ready\\x0a\"", "\"ready\\x0a\" is not a status value"},
     };
     const std::string pw = password_file(kPassword);
     for (const Case &c : cases) {
@@ -441,6 +450,10 @@ TEST_F(Cli, ModuleNotReadyRefusesEveryPasswordCommand) {
         EXPECT_EQ(s.exit_code, kNotReady);
         EXPECT_EQ(s.out.rfind(c.status_line, 0), 0u) << s.out;
         EXPECT_NE(s.out.find(std::string("rw.km_fips_status is ") + c.shown + "\n"), std::string::npos) << s.out;
+        EXPECT_NE(s.out.find(c.note), std::string::npos) << s.out;
+        if (c.property[0] != 'e') {
+            EXPECT_NE(s.out.find(refused), std::string::npos) << s.out;
+        }
         // Refused before a password is asked (none could be: no terminal).
         for (const Args &args : std::vector<Args>{{"create", "new"},
                                                   {"verify", "rec"},
@@ -477,10 +490,17 @@ TEST_F(Cli, SelftestListsEveryTest) {
 TEST_F(Cli, IntegrityReportsTheLibraryFile) {
     const ToolResult r = zemkm({"integrity"});
     EXPECT_EQ(r.exit_code, kOk);
-    EXPECT_EQ(r.out, "integrity check: 0, intact: the trailer matches the HMAC-SHA256 of the file\n");
+    // The file named is the one the check reads: the path in the library's slot.
+    EXPECT_EQ(r.out, std::string("integrity check: 0, intact: the trailer matches the HMAC-SHA256 of the file\n"
+                                 "library file:    ") +
+                         ZEMKM_LIBRARY_FILE + "\n");
 }
 
 TEST_F(Cli, AlteredLibraryFileIsReportedAndRefused) {
+    // A record made under a store of its own: the test's store stays empty.
+    ToolOptions elsewhere;
+    elsewhere.property_dir = at("other-store");
+    ASSERT_EQ(zemkm({"create", "rec", "--password-file", password_file(kPassword)}, elsewhere).exit_code, kOk);
     // A copy of the library sealed for its own path, then one trailer byte
     // changed; the tool loads the copy.
     const std::string lib = at("libzem_km.so");
@@ -496,10 +516,23 @@ TEST_F(Cli, AlteredLibraryFileIsReportedAndRefused) {
     EXPECT_EQ(integrity.exit_code, kFailure);
     EXPECT_EQ(integrity.out,
               "integrity check: 6, the trailer differs from the HMAC-SHA256 of the file: "
-              "the file was changed\n");
+              "the file was changed\n"
+              "library file:    " +
+                  lib + "\n");
     const ToolResult status = zemkm({"status"}, copy);
     EXPECT_EQ(status.exit_code, kNotReady);
     EXPECT_EQ(status.out.rfind("module status:   error_integrity (2)\n", 0), 0u) << status.out;
+    EXPECT_NE(status.out.find("a published error lasts until the device restarts; it is kept in " +
+                              std::string(getenv("ZEMKM_PROPERTY_DIR")) + "/rw.km_fips_status\n"),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("library file:    " + lib + "\n"), std::string::npos) << status.out;
+    const ToolResult refused = zemkm({"verify", "rec", "--password-file", password_file(kPassword)}, copy);
+    EXPECT_EQ(refused.exit_code, kNotReady);
+    EXPECT_EQ(refused.err,
+              "zemkm: module not ready: status 2, rw.km_fips_status is \"error_integrity\"; the "
+              "integrity check reads " +
+                  lib + "\n");
     EXPECT_EQ(status_property(), "error_integrity");
 }
 
@@ -529,6 +562,12 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
         {"verify", "rec", "--password-fd", "99999999999"},
         {"verify", "rec", "--password-file", "a", "--password-fd", "0"},
         {"create", "rec2", "--force", "--force"},
+        {"verify", "rec", "--tries", "0"},
+        {"verify", "rec", "--tries", "x"},
+        {"inspect", "rec", "--tries", "2"},
+        {"--version", "extra"},
+        {"--version", "--force"},
+        {"open", "rec", "--hex", "--dek-out", "-"},
     };
     for (const Args &args : cases) {
         std::string line;

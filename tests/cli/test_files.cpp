@@ -14,6 +14,7 @@
 
 #include "fixture.h"
 #include "zem_km.h"
+#include "zem_km_config.h"
 
 namespace zemkm::test {
 namespace {
@@ -46,6 +47,10 @@ protected:
     void SetUp() override {
         pw = password_file(kPassword);
         new_pw = password_file(kNewPassword);
+        // The library publishes its status through the same calls that the
+        // faults here fail: published beforehand, the command's calls are
+        // the only ones counted.
+        set_status_property("ready");
     }
 
     ToolResult passwd(const std::string &file, ToolOptions options = {}) {
@@ -267,6 +272,15 @@ TEST_F(CliFiles, WithoutUnnamedFilesAHiddenFileStandsInAndNeverStaysSilently) {
     EXPECT_FALSE(exists(at("dek2")));
 }
 
+// The failing device is named, with what opening it gives.
+TEST_F(CliFiles, AFailingEntropyDeviceIsNamed) {
+    const ToolResult r = zemkm({"create", "rec", "--password-file", pw}, failing("random:EACCES"));
+    EXPECT_EQ(r.exit_code, kFailure);
+    EXPECT_EQ(r.err, std::string("zemkm: rec: the entropy device ") + ZEMKM_ENTROPY_PATH +
+                         " could not be opened or read (opening it now fails: Permission denied)\n");
+    EXPECT_TRUE(listing().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Durable once reported.
 
@@ -427,7 +441,10 @@ TEST_F(CliFiles, StatusReadsTheStoreAsTheLibraryDoes) {
                   "module status:   undefined (1)\n"
                   "status property: rw.km_fips_status is (unreadable)\n"
                   "property store:  " +
-                      store + "\n");
+                      store +
+                      "\n"
+                      "note:            the property cannot be read as a value: every process refuses the "
+                      "password operations until the device restarts\n");
     }
     unlink(property.c_str());
     rmdir(property.c_str());

@@ -79,7 +79,8 @@ TEST_F(Manual, CoversEveryCommandAndOptionOfHelp) {
         if (name.find_first_not_of('-') != std::string::npos) options.insert(name);
     }
     EXPECT_EQ(options, (std::set<std::string>{"--dek-out", "--force", "--help", "--hex", "--new-password-fd",
-                                              "--new-password-file", "--password-fd", "--password-file", "--version"}));
+                                              "--new-password-file", "--password-fd", "--password-file", "--tries",
+                                              "--version"}));
     for (const std::string &name : options) EXPECT_NE(page.find(name), std::string::npos) << name;
 
     // The exit codes, and the sections the page promises.

@@ -2,6 +2,7 @@
 // only in part (the rest needs a failing device or generator).
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,34 @@ TEST(CliMessages, IntegrityResultsAndStatusStrings) {
     for (int status = 0; status <= 4; ++status) EXPECT_STREQ(status_string(status), names[status]);
     EXPECT_STREQ(status_string(5), "unknown");
     EXPECT_STREQ(status_string(-1), "unknown");
+}
+
+// What reaches a terminal: printable text as it is, every control
+// character and every byte that is not UTF-8 as \xHH.
+TEST(CliMessages, ShownTextHoldsNoControlCharacters) {
+    struct Case {
+        std::string text, shown;
+    };
+    const std::vector<Case> cases = {
+        {"plain name.edk", "plain name.edk"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"a\nb\tc\rd", "a\\x0ab\\x09c\\x0dd"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+        {"c1 \xc2\x9b"
+         "2J",
+         "c1 \\xc2\\x9b2J"},  // CSI as a UTF-8 C1 control
+        {"raw \x9b"
+         "2J",
+         "raw \\x9b2J"},                                                     // CSI as a single byte
+        {"\xc0\xaf \xed\xa0\x80 \xff", "\\xc0\\xaf \\xed\\xa0\\x80 \\xff"},  // overlong, surrogate, invalid
+        {"cut \xe2\x82", "cut \\xe2\\x82"},                                  // a sequence cut short
+        {std::string("nul\0", 4), "nul\\x00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(shown(c.text), c.shown);
+    }
 }
 
 }  // namespace

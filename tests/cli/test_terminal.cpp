@@ -1,8 +1,12 @@
-// The zemkm command at a terminal: job control at the prompt, and the
-// signals that end it while echo is off.
+// The zemkm command at a terminal: answers asked again, job control at the
+// prompt, the signals that end it while echo is off, and a process whose
+// memory no core file and no other process of the user can read.
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 
 #include "fixture.h"
 #include "pty.h"
+#include "tool.h"
 
 namespace zemkm::test {
 namespace {
@@ -65,6 +70,139 @@ TEST_F(Cli, StopSentFromElsewhereAtThePromptIsHandledAlike) {
     EXPECT_TRUE(contains(verify_session.transcript(), "rec: the password opens the record"));
 }
 
+// ---------------------------------------------------------------------------
+// Answers asked again.
+
+TEST_F(Cli, RefusedAnswersAtTheTerminalAreAskedAgain) {
+    struct Answer {
+        std::string first, repeat;  // repeat empty: refused before it is asked
+        std::string message;
+    };
+    const std::vector<Answer> refused = {
+        {"abc", "", "the password is too short (3 bytes): passwords are 4 to 32 bytes; try again"},
+        {"", "", "the password is too short (0 bytes): passwords are 4 to 32 bytes; try again"},
+        {std::string(40, 'p'), "", "the password is too long (40 bytes): passwords are 4 to 32 bytes; try again"},
+        {kPassword, kNewPassword, "the two answers differ; try again"},
+    };
+    PtySession create({"create", "rec", "--tries", "5"}, dir.path());
+    for (const Answer &a : refused) {
+        SCOPED_TRACE(a.message);
+        ASSERT_TRUE(create.expect("New password for rec: ")) << create.transcript();
+        EXPECT_FALSE(create.echoes());
+        create.type(a.first);
+        if (!a.repeat.empty()) {
+            ASSERT_TRUE(create.expect("Repeat it: "));
+            create.type(a.repeat);
+        }
+        ASSERT_TRUE(create.expect("zemkm: " + a.message + "\r\n")) << create.transcript();
+    }
+    ASSERT_TRUE(create.expect("New password for rec: "));
+    create.type(kPassword);
+    ASSERT_TRUE(create.expect("Repeat it: "));
+    create.type(kPassword);
+    EXPECT_EQ(create.finish(), kOk) << create.transcript();
+    EXPECT_EQ(verify("rec", kPassword), kOk);
+}
+
+TEST_F(Cli, TriesRunOutWithTheLastRefusal) {
+    PtySession create({"create", "rec", "--tries", "2"}, dir.path());
+    ASSERT_TRUE(create.expect("New password for rec: "));
+    create.type("abc");
+    ASSERT_TRUE(create.expect("try again"));
+    ASSERT_TRUE(create.expect("New password for rec: "));
+    create.type(kPassword);
+    ASSERT_TRUE(create.expect("Repeat it: "));
+    create.type(kNewPassword);
+    EXPECT_EQ(create.finish(), kUsage);
+    EXPECT_TRUE(contains(create.transcript(), "zemkm: the two answers differ; nothing was changed"))
+        << create.transcript();
+    EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(Cli, AWrongPasswordAtTheTerminalIsAskedAgain) {
+    make_record("rec", kPassword, "dek");
+    {
+        PtySession open({"open", "rec", "--hex"}, dir.path());
+        ASSERT_TRUE(open.expect("Password for rec: "));
+        open.type(kNewPassword);
+        ASSERT_TRUE(open.expect("zemkm: rec: wrong password or damaged record; try again"));
+        ASSERT_TRUE(open.expect("Password for rec: "));
+        open.type(kPassword);
+        EXPECT_EQ(open.finish(), kOk) << open.transcript();
+        EXPECT_TRUE(contains(open.transcript(), hex_of(read_file(at("dek"))))) << open.transcript();
+    }
+    {
+        // Three tries by default, then the refusal stands.
+        PtySession verify_session({"verify", "rec"}, dir.path());
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(verify_session.expect("Password for rec: "));
+            verify_session.type(kNewPassword);
+        }
+        EXPECT_EQ(verify_session.finish(), kRefused) << verify_session.transcript();
+        EXPECT_TRUE(contains(verify_session.transcript(), "zemkm: rec: wrong password or damaged record\r\n"));
+    }
+}
+
+TEST_F(Cli, PasswdChecksTheCurrentPasswordBeforeAskingTheNewOne) {
+    make_record("rec", kPassword);
+    const std::string before = read_file(at("rec"));
+    {
+        PtySession passwd({"passwd", "rec", "--tries", "1"}, dir.path());
+        ASSERT_TRUE(passwd.expect("Current password for rec: "));
+        passwd.type(kNewPassword);
+        EXPECT_EQ(passwd.finish(), kRefused);
+        EXPECT_TRUE(contains(passwd.transcript(), "rec: wrong password or damaged record")) << passwd.transcript();
+        EXPECT_FALSE(contains(passwd.transcript(), "New password")) << passwd.transcript();
+    }
+    EXPECT_EQ(read_file(at("rec")), before);
+    {
+        PtySession passwd({"passwd", "rec"}, dir.path());
+        ASSERT_TRUE(passwd.expect("Current password for rec: "));
+        passwd.type(kNewPassword);
+        ASSERT_TRUE(passwd.expect("try again"));
+        ASSERT_TRUE(passwd.expect("Current password for rec: "));
+        passwd.type(kPassword);
+        ASSERT_TRUE(passwd.expect("New password for rec: "));
+        passwd.type(kNewPassword);
+        ASSERT_TRUE(passwd.expect("Repeat it: "));
+        passwd.type(kNewPassword);
+        EXPECT_EQ(passwd.finish(), kOk) << passwd.transcript();
+    }
+    EXPECT_EQ(verify("rec", kNewPassword), kOk);
+}
+
+TEST_F(Cli, EndOfInputAtThePromptSaysNoPasswordWasGiven) {
+    PtySession create({"create", "rec"}, dir.path());
+    ASSERT_TRUE(create.expect("New password for rec: "));
+    create.type_raw("\x04");  // Ctrl-D
+    EXPECT_EQ(create.finish(), kUsage);
+    EXPECT_TRUE(contains(create.transcript(), "zemkm: no password was given: the input ended at the prompt"))
+        << create.transcript();
+    EXPECT_FALSE(contains(create.transcript(), "try again"));
+    EXPECT_TRUE(listing().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Job control.
+
+// SIGSTOP cannot be caught: the shell turns echo on for the stopped job, and
+// on continuing the command turns it off again and asks anew.
+TEST_F(Cli, SigstopAtThePromptTurnsEchoOffAgainOnContinuing) {
+    make_record("rec", kPassword);
+    PtySession verify_session({"verify", "rec"}, dir.path(), true);
+    ASSERT_TRUE(verify_session.expect("Password for rec: "));
+    verify_session.type_raw("half");
+    verify_session.signal(SIGSTOP);
+    ASSERT_TRUE(verify_session.wait_stopped());
+    verify_session.echo_on();
+    verify_session.signal(SIGCONT);
+    ASSERT_TRUE(verify_session.expect("Password for rec: ")) << verify_session.transcript();
+    EXPECT_FALSE(verify_session.echoes());
+    verify_session.type(kPassword);
+    EXPECT_EQ(verify_session.finish(), kOk) << verify_session.transcript();
+    EXPECT_FALSE(contains(verify_session.transcript(), kPassword)) << verify_session.transcript();
+}
+
 // Every signal whose default action ends the process, sent while echo is
 // off: the terminal is restored and the process ends by that signal.
 TEST_F(Cli, FatalSignalsAtThePromptRestoreTheTerminalAndEndAsTheSignalWould) {
@@ -83,6 +221,54 @@ TEST_F(Cli, FatalSignalsAtThePromptRestoreTheTerminalAndEndAsTheSignalWould) {
         EXPECT_FALSE(contains(create.transcript(), "typed")) << create.transcript();
     }
     EXPECT_TRUE(listing().empty());
+}
+
+// ---------------------------------------------------------------------------
+// No core file and no reading of the process's memory.
+
+std::string limits_line(pid_t pid, const std::string &name) {
+    const std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+    const size_t at = limits.find(name);
+    return at == std::string::npos ? "" : limits.substr(at, limits.find('\n', at) - at);
+}
+
+TEST_F(Cli, AtThePromptTheProcessWritesNoCoreAndIsUndumpable) {
+    make_record("rec", kPassword);
+    {
+        // Started with core files allowed: the command itself forbids them.
+        PtySession::Options options;
+        options.core_allowed = true;
+        PtySession session({"verify", "rec"}, dir.path(), options);
+        ASSERT_TRUE(session.expect("Password for rec: "));
+        std::istringstream core(limits_line(session.tool(), "Max core file size"));
+        std::string max, word, file, size, soft, hard;
+        core >> max >> word >> file >> size >> soft >> hard;
+        EXPECT_EQ(soft, "0") << core.str();
+        EXPECT_EQ(hard, "0") << core.str();
+        session.type(kPassword);
+        EXPECT_EQ(session.finish(), kOk);
+    }
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (geteuid() != 0 || !nobody_ids(uid, gid)) GTEST_SKIP() << "running the command as nobody needs root";
+    // Undumpable: the files under /proc/PID of a process of nobody's belong
+    // to root, so no other process of nobody's can read its memory or
+    // attach to it.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(at("rec").c_str(), 0644), 0);
+    mkdir(at("store").c_str(), 0755);  // readable, not writable: nothing is published
+    PtySession::Options options;
+    options.as_nobody = true;
+    options.property_dir = at("store");
+    PtySession session({"verify", "rec"}, dir.path(), options);
+    ASSERT_TRUE(session.expect("Password for rec: ")) << session.transcript();
+    struct stat st = {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(session.tool()) + "/mem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    const std::string status = read_file("/proc/" + std::to_string(session.tool()) + "/status");
+    EXPECT_TRUE(contains(status, "Uid:\t" + std::to_string(uid) + "\t")) << status;
+    session.type(kPassword);
+    EXPECT_EQ(session.finish(), kOk) << session.transcript();
 }
 
 TEST_F(Cli, FatalSignalsIgnoredByTheCallerStayIgnored) {

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -112,6 +114,21 @@ void exec_tool(const std::vector<std::string> &args, const std::vector<std::stri
     execve(argv[0], argv.data(), envp.data());
 }
 
+bool nobody_ids(uid_t &uid, gid_t &gid) {
+    const struct passwd *pw = getpwnam("nobody");
+    if (pw == nullptr) return false;
+    uid = pw->pw_uid;
+    const struct group *gr = getgrnam("nogroup");
+    gid = gr != nullptr ? gr->gr_gid : pw->pw_gid;
+    return true;
+}
+
+void become_nobody() {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!nobody_ids(uid, gid) || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
+}
+
 void no_core_dumps() {
     const struct rlimit none = {0, 0};
     (void)setrlimit(RLIMIT_CORE, &none);
@@ -154,6 +171,7 @@ ToolResult run_tool(const std::vector<std::string> &args, const ToolOptions &opt
         dup2(err[1], 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         no_core_dumps();
+        if (options.as_nobody) become_nobody();
         if (options.no_file_writes) {
             signal(SIGXFSZ, SIG_IGN);  // kept across exec: writes fail with EFBIG
             const struct rlimit none = {0, 0};

@@ -1,6 +1,8 @@
 // Runs the built zemkm command as a user or a script would.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -23,7 +25,15 @@ struct ToolOptions {
     bool no_file_writes = false;  // RLIMIT_FSIZE 0: every write to a file fails
     std::string faults;           // failing calls, as ZEMKM_TEST_FAULTS of faults.c (which is then preloaded)
     std::string property_dir;     // another property store; empty: the test's own
+    bool as_nobody = false;       // run as nobody:nogroup (the test must run as root)
 };
+
+// The user and group ids of nobody:nogroup; false when there is none.
+bool nobody_ids(uid_t &uid, gid_t &gid);
+
+// In a child before exec: gives up root for nobody:nogroup (no supplementary
+// groups); ends the child when that fails.
+void become_nobody();
 
 // Runs zemkm with `args` on pipes, without a controlling terminal (so it
 // can never ask one), and with the test's own fresh property store.

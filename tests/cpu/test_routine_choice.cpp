@@ -112,7 +112,7 @@ const std::vector<Family> &families() {
 #if ZEMKM_HAVE_SHANI
              {"shani", &sha256::kShani, [](const Cpu &c) { return c.ssse3 && c.sse41 && c.sha; }},
 #endif
-#if ZEMKM_HAVE_ATOM
+#if ZEMKM_HAVE_ATOM && defined(__i386__)
              {"atom", &sha256::kAtom, [](const Cpu &c) { return c.ssse3 && atom_before_goldmont(c.model); }},
 #endif
 #if ZEMKM_HAVE_SSSE3

@@ -31,10 +31,10 @@ namespace {
 
 namespace aes = zemkm::aes;
 namespace oracle = zemkm::test::oracle;
-using Bytes = std::vector<unsigned char>;
+using ByteVector = std::vector<unsigned char>;
 
-Bytes random_bytes(std::mt19937 &rng, size_t n) {
-    Bytes b(n);
+ByteVector random_bytes(std::mt19937 &rng, size_t n) {
+    ByteVector b(n);
     for (auto &x : b) x = static_cast<unsigned char>(rng());
     return b;
 }
@@ -82,8 +82,8 @@ TEST_F(ConstantTime, AesInstructionRoutine) {
     std::mt19937 rng(1);
     for (int bits : {128, 192, 256}) {
         SCOPED_TRACE(bits);
-        const Bytes key = random_bytes(rng, static_cast<size_t>(bits / 8));
-        const Bytes block = random_bytes(rng, 16);
+        const ByteVector key = random_bytes(rng, static_cast<size_t>(bits / 8));
+        const ByteVector block = random_bytes(rng, 16);
         const zemkm::test::Block want_enc = zemkm::test::openssl_aes(key.data(), bits, block.data(), true);
         const zemkm::test::Block want_dec = zemkm::test::openssl_aes(key.data(), bits, block.data(), false);
         secret(key.data(), key.size());
@@ -128,8 +128,8 @@ TEST_F(ConstantTime, HmacSecretKey) {
     std::mt19937 rng(2);
     for (size_t key_len : {size_t{16}, size_t{32}, size_t{64}, size_t{100}}) {
         SCOPED_TRACE(key_len);
-        const Bytes key = random_bytes(rng, key_len);
-        const Bytes data = random_bytes(rng, 32);
+        const ByteVector key = random_bytes(rng, key_len);
+        const ByteVector data = random_bytes(rng, 32);
         unsigned char want[32];
         unsigned int want_len = 0;
         HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), want, &want_len);
@@ -140,7 +140,7 @@ TEST_F(ConstantTime, HmacSecretKey) {
                                     static_cast<int32_t>(key.size())),
                   0);
         shown(mac, sizeof mac);
-        EXPECT_EQ(Bytes(mac, mac + 32), Bytes(want, want + 32));
+        EXPECT_EQ(ByteVector(mac, mac + 32), ByteVector(want, want + 32));
     }
 }
 
@@ -164,8 +164,8 @@ TEST_F(ConstantTime, PbkdfSecretPassword) {
         for (size_t len : {size_t{4}, size_t{32}}) {
             for (uint32_t bits : {256u, 512u}) {
                 SCOPED_TRACE(std::to_string(len) + " bytes, " + std::to_string(bits) + " bits");
-                const Bytes password = random_bytes(rng, len);
-                const Bytes salt = random_bytes(rng, 16);
+                const ByteVector password = random_bytes(rng, len);
+                const ByteVector salt = random_bytes(rng, 16);
                 unsigned char want[64];
                 ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(password.data()), static_cast<int>(len),
                                             salt.data(), 16, 64, EVP_sha256(), static_cast<int>(bits / 8), want),
@@ -174,7 +174,7 @@ TEST_F(ConstantTime, PbkdfSecretPassword) {
                 unsigned char out[64];
                 ASSERT_EQ(pbkdf(out, password.data(), static_cast<uint32_t>(len), salt.data(), 16, 64, bits), 0);
                 shown(out, bits / 8);
-                EXPECT_EQ(Bytes(out, out + bits / 8), Bytes(want, want + bits / 8));
+                EXPECT_EQ(ByteVector(out, out + bits / 8), ByteVector(want, want + bits / 8));
             }
         }
     }

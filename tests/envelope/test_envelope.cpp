@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "module/status.h"
 #include "rng/x931.h"
+#include "status/status.h"
 #include "support/bytes.h"
 #include "support/fake_platform.h"
 #include "support/oracle.h"
@@ -338,7 +338,7 @@ TEST_F(Refusal, NotReadyWinsOverNullArguments) {
     for (const char *error : {"error_selftest", "error_integrity", "error_continuity", "undefined-ish"}) {
         SCOPED_TRACE(error);
         zemkm::test::set_status_property(error);
-        zemkm::module::set_status(ZEMKM_STATUS_ERROR_SELFTEST);
+        zemkm::status::set_status(ZEMKM_STATUS_ERROR_SELFTEST);
         for (const Op &op : kOps) {
             for (int null_at = 0; null_at <= op.pointers; ++null_at) {
                 SCOPED_TRACE(std::string(op.name) + ", null argument " + std::to_string(null_at));
@@ -384,7 +384,6 @@ TEST_F(Refusal, OverlappingBuffers) {
         {"DEK right after the record", "create", E, E + 112, P1, P2, ZEMKM_OK},
         {"password in the reserved bytes", "verify", E, D, E + 8, P2, ZEMKM_E_NULL},
         {"password right after the record", "verify", E, D, E + 112, P2, ZEMKM_OK},
-        {"DEK over the MAC", "decrypt", E, E + 64, P1, P2, ZEMKM_E_NULL},
         {"password in the DEK", "decrypt", E, D, D, P2, ZEMKM_E_NULL},
         {"password in the reserved bytes", "decrypt", E, D, E + 8, P2, ZEMKM_E_NULL},
         {"DEK in the record", "change", E, E + 32, P1, P2, ZEMKM_E_NULL},
@@ -420,6 +419,35 @@ TEST_F(Refusal, OverlappingBuffers) {
     }
 }
 
+// decrypt_EDK reads the whole record before it writes the DEK, so the DEK
+// may go over the record: over its own ciphertext, over the header, anywhere.
+// It is the DEK that OpenSSL unwraps from the record as it was; a wrong
+// password leaves every byte as it was.
+TEST_F(Envelope, DecryptOverTheRecordItself) {
+    const std::string password = "decrypted in place";
+    const Sealed s = seal(password);
+    const Key expected = oracle::ctr(oracle::wrapping_key(password, s.edk.data() + ZEMKM_EDK_SALT_OFFSET),
+                                     s.edk.data() + ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, oracle::initial_counter());
+    ASSERT_EQ(expected, s.dek);
+    constexpr long kRecordAt = 32;
+    for (long dek_at : {-16L, 0L, 32L, 64L, 96L}) {
+        SCOPED_TRACE("DEK at record offset " + std::to_string(dek_at));
+        std::vector<unsigned char> arena(kRecordAt + ZEMKM_EDK_SIZE + 32, kCanary);
+        std::copy(s.edk.begin(), s.edk.end(), arena.begin() + kRecordAt);
+        unsigned char *edk = arena.data() + kRecordAt;
+        const std::vector<unsigned char> before = arena;
+        {
+            Password wrong("not the password");
+            EXPECT_EQ(decrypt_EDK(edk + dek_at, edk, wrong.get()), ZEMKM_E_MAC);
+            EXPECT_EQ(arena, before);
+        }
+        Password p(password);
+        EXPECT_EQ(decrypt_EDK(edk + dek_at, edk, p.get()), 0);
+        EXPECT_TRUE(p.wiped());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), edk + dek_at)) << "not the DEK";
+    }
+}
+
 // A failure in the key generation: the new header is written, the rest of
 // the record is as it was, the password is consumed.
 TEST_F(Envelope, CreateAfterAKeyGenerationFailure) {
@@ -451,7 +479,7 @@ TEST_F(Envelope, CreateAfterAKeyGenerationFailure) {
     EXPECT_TRUE(std::all_of(dek.begin() + 16, dek.end(), [](unsigned char b) { return b == kCanary; }));
     EXPECT_TRUE(has_new_header(edk));
     EXPECT_TRUE(same_range(edk, before, ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, ZEMKM_EDK_SIZE));
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_PRNG);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_ERROR_PRNG);
     EXPECT_EQ(zemkm::test::status_property(), "error_continuity");
 
     Password p3("continuity");

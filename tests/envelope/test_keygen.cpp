@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "module/status.h"
+#include "rng/seed_health.h"
 #include "rng/x931.h"
+#include "status/status.h"
 #include "support/bytes.h"
 #include "support/fake_platform.h"
 #include "support/oracle.h"
@@ -109,6 +110,7 @@ TEST_F(KeyGeneration, ReadScripts) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        zemkm::rng::testing::forget_previous_seed();  // every row delivers the same seed
         fake_.reads.assign(c.script.begin(), c.script.end());
         fake_.read_lengths.clear();
         fake_.device_opens = fake_.device_closes = 0;
@@ -156,6 +158,46 @@ TEST_F(KeyGeneration, OnlyADeviceOrARegularFileServes) {
     EXPECT_EQ(drawn(), oracle::generator_blocks(kSeed, fake_.nanoseconds));
 }
 
+// A device stuck on one value (/dev/zero bound over the entropy device) or
+// one that repeats its last seed delivers no entropy: ZEMKM_E_ENTROPY, with
+// the outputs unwritten and nothing published, as for a device that cannot
+// be read. A seed that merely shares bytes with the one before serves.
+TEST_F(KeyGeneration, StuckOrRepeatingSeedsAreRefused) {
+    zemkm::test::TempDir dir;
+    const std::string seed_a = seed_bytes(0, 16), seed_b = std::string(15, 'b') + 'c';
+    const struct {
+        const char *what;
+        std::vector<std::string> seeds;  // read by successive calls
+        std::vector<int> rcs;
+    } cases[] = {
+        {"sixteen zero bytes", {std::string(16, '\0')}, {ZEMKM_E_ENTROPY}},
+        {"sixteen 0xff bytes", {std::string(16, '\xff')}, {ZEMKM_E_ENTROPY}},
+        {"the same seed twice", {seed_a, seed_a}, {0, ZEMKM_E_ENTROPY}},
+        {"the same seed again after a refusal", {seed_a, seed_a, seed_a}, {0, ZEMKM_E_ENTROPY, ZEMKM_E_ENTROPY}},
+        {"a seed back after another one", {seed_a, seed_b, seed_a}, {0, 0, 0}},
+        {"fifteen equal bytes and one other", {seed_b}, {0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zemkm::rng::testing::forget_previous_seed();
+        zemkm::test::set_status_property("ready");
+        zemkm::status::set_status(ZEMKM_STATUS_READY);
+        fake_.property_sets.clear();
+        for (size_t i = 0; i < c.seeds.size(); ++i) {
+            fake_.device_file = dir.file("device");
+            zemkm::test::write_file(fake_.device_file, c.seeds[i]);
+            dek_.fill(kCanary), salt_.fill(kCanary);
+            EXPECT_EQ(generate(), c.rcs[i]) << "call " << i;
+            if (c.rcs[i] != 0) {
+                for (const oracle::Block &b : drawn()) EXPECT_TRUE(untouched(b));
+            }
+        }
+        EXPECT_TRUE(fake_.property_sets.empty());
+        EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_READY);
+        EXPECT_EQ(zemkm::test::status_property(), "ready");
+    }
+}
+
 TEST_F(KeyGeneration, NullOutputsAreRefusedBeforeTheDeviceOpens) {
     EXPECT_EQ(generate_dek_salt(nullptr, salt_.data()), ZEMKM_E_NULL);
     EXPECT_EQ(generate_dek_salt(dek_.data(), nullptr), ZEMKM_E_NULL);
@@ -179,8 +221,9 @@ TEST_F(KeyGeneration, GeneratorFailureStopsAtTheFailingBlock) {
     for (unsigned failing = 1; failing <= 3; ++failing) {
         SCOPED_TRACE("draw " + std::to_string(failing) + " fails");
         zemkm::test::set_status_property("ready");
-        zemkm::module::set_status(ZEMKM_STATUS_READY);
+        zemkm::status::set_status(ZEMKM_STATUS_READY);
         dek_.fill(kCanary), salt_.fill(kCanary);
+        zemkm::rng::testing::forget_previous_seed();
         fake_.reads = {piece(0, 16)};
         zemkm::rng::testing::fail_draw(failing);
 
@@ -194,7 +237,7 @@ TEST_F(KeyGeneration, GeneratorFailureStopsAtTheFailingBlock) {
                 EXPECT_TRUE(untouched(blocks[b])) << "block " << b;
             }
         }
-        EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_PRNG);
+        EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_ERROR_PRNG);
         EXPECT_EQ(zemkm::test::status_property(), "error_continuity");
     }
 }
@@ -204,7 +247,7 @@ TEST_F(KeyGeneration, KeySeedFailureWritesNothing) {
     zemkm::rng::testing::fail_key_seed(true);
     EXPECT_EQ(generate(), ZEMKM_E_RNG);
     for (const oracle::Block &b : drawn()) EXPECT_TRUE(untouched(b));
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_PRNG);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_ERROR_PRNG);
 }
 
 TEST(KeyBuffers, AllocateAndRelease) {

@@ -24,6 +24,7 @@
 #include "envelope/envelope.h"
 #include "envelope/keygen.h"
 #include "hash/hmac_sha256.h"
+#include "hash/sha256.h"
 #include "kdf/pbkdf2.h"
 #include "rng/x931.h"
 #include "support/fake_platform.h"
@@ -36,36 +37,36 @@
 namespace {
 
 namespace oracle = zemkm::test::oracle;
-using Bytes = std::vector<unsigned char>;
+using ByteVector = std::vector<unsigned char>;
 
 using zemkm::test::bytes_of;
 using zemkm::test::depth_used;
 using zemkm::test::key_of;
+using zemkm::test::NamedSecret;
 using zemkm::test::password_secrets;
 using zemkm::test::residue;
-using zemkm::test::Secret;
 
 // The seed the fake device delivers and the generator key folded from it.
-std::vector<Secret> seed_secrets(const zemkm::test::FakePlatform &fake) {
+std::vector<NamedSecret> seed_secrets(const zemkm::test::FakePlatform &fake) {
     oracle::Block seed;
     for (size_t i = 0; i < 16; ++i) seed[i] = static_cast<unsigned char>(fake.next_byte + i);
     const oracle::Block base = oracle::generator_base_key();
-    Bytes key(16);
+    ByteVector key(16);
     for (size_t i = 0; i < 16; ++i) key[i] = base[i] ^ seed[i];
-    return {{"seed", Bytes(seed.begin(), seed.end())}, {"generator key", key}};
+    return {{"seed", ByteVector(seed.begin(), seed.end())}, {"generator key", key}};
 }
 
 void on_signal(int) {}
 
 // Leaves a 32-byte secret in two vector registers, as a careless function
 // would.
-[[gnu::noinline, gnu::target("sse2")]] void leave_in_registers(const Bytes &secret) {
+[[gnu::noinline, gnu::target("sse2")]] void leave_in_registers(const ByteVector &secret) {
     __asm__ __volatile__("movdqu (%0), %%xmm6\n\tmovdqu 16(%0), %%xmm7" : : "r"(secret.data()) : "xmm6", "xmm7");
 }
 
 // Leaves a copy of a 32-byte secret in its dead frame, as a careless
 // function would.
-[[gnu::noinline]] void leave_copy(const Bytes &secret) {
+[[gnu::noinline]] void leave_copy(const ByteVector &secret) {
     unsigned char copy[32];
     memcpy(copy, secret.data(), sizeof copy);
     __asm__ __volatile__("" : : "r"(copy) : "memory");
@@ -87,9 +88,9 @@ protected:
 
     // Runs `op` on a searched stack and expects none of the secrets there;
     // `secrets` runs afterwards, when the call's outputs are known.
-    void expect_clean(const std::function<int()> &op, const std::function<std::vector<Secret>()> &secrets) {
+    void expect_clean(const std::function<int()> &op, const std::function<std::vector<NamedSecret>()> &secrets) {
         int rc = -100;
-        const Bytes stack = zemkm::test::stack_after([&] {
+        const ByteVector stack = zemkm::test::stack_after([&] {
             rc = op();
             raise(SIGUSR1);
         });
@@ -99,12 +100,12 @@ protected:
         EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
     }
     void TearDown() override { sigaction(SIGUSR1, &old_action_, nullptr); }
-    static std::vector<Secret> join(std::vector<std::vector<Secret>> lists) {
-        std::vector<Secret> all;
+    static std::vector<NamedSecret> join(std::vector<std::vector<NamedSecret>> lists) {
+        std::vector<NamedSecret> all;
         for (auto &l : lists) all.insert(all.end(), l.begin(), l.end());
         return all;
     }
-    Secret dek_secret() const { return {"DEK", Bytes(dek_.begin(), dek_.end())}; }
+    NamedSecret dek_secret() const { return {"DEK", ByteVector(dek_.begin(), dek_.end())}; }
     const unsigned char *salt() const { return edk_.data() + ZEMKM_EDK_SALT_OFFSET; }
 
     static constexpr const char *kOld = "residue check: the old password";
@@ -116,15 +117,15 @@ protected:
 
 // The search finds a key that a frame leaves behind.
 TEST_F(Residue, SearchFindsAKeyLeftInADeadFrame) {
-    const Secret key = key_of("wrapping key", kOld, salt());
-    const Bytes stack = zemkm::test::stack_after([&] { leave_copy(key.bytes); });
+    const NamedSecret key = key_of("wrapping key", kOld, salt());
+    const ByteVector stack = zemkm::test::stack_after([&] { leave_copy(key.bytes); });
     EXPECT_EQ(residue(stack, {key}).size(), 4u);
 }
 
 // The signal's frame holds what the registers held.
 TEST_F(Residue, SearchFindsAKeyLeftInRegisters) {
-    const Secret key = key_of("wrapping key", kOld, salt());
-    const Bytes stack = zemkm::test::stack_after([&] {
+    const NamedSecret key = key_of("wrapping key", kOld, salt());
+    const ByteVector stack = zemkm::test::stack_after([&] {
         leave_in_registers(key.bytes);
         raise(SIGUSR1);
     });
@@ -141,7 +142,7 @@ TEST_F(Residue, ClearedDepthsCoverWhatTheBodiesUse) {
     const auto reach = [](const std::function<void()> &body) {
         const unsigned char *base = nullptr;
         const unsigned char *caller = nullptr;
-        const Bytes stack = zemkm::test::stack_after(
+        const ByteVector stack = zemkm::test::stack_after(
             [&] {
                 unsigned char marker = 0;
                 __asm__ __volatile__("" : : "r"(&marker) : "memory");
@@ -159,35 +160,36 @@ TEST_F(Residue, ClearedDepthsCoverWhatTheBodiesUse) {
     unsigned char out[32];
     ZEMKM_PRNG_CTX prng;
     const unsigned char *key = dek_.data();
-    const std::pair<const char *, std::function<void()>> envelope[] = {
-        {"create", [&] { zemkm::envelope::create(dek.data(), edk.data(), "a new password"); }},
-        {"verify", [&] { zemkm::envelope::verify(edk_.data(), kOld); }},
-        {"decrypt", [&] { zemkm::envelope::decrypt(dek.data(), edk_.data(), kOld); }},
-        {"change", [&] { zemkm::envelope::change(dek.data(), edk.data(), kOld, kNew); }},
-        {"generate", [&] { zemkm::envelope::generate(dek.data(), salt.data()); }},
-        {"pbkdf selftest", [&] { zemkm::kdf::selftest(); }},
-    };
-    const std::pair<const char *, std::function<void()>> primitives[] = {
-        {"transform", [&] { zemkm::envelope::transform(out, key, key); }},
-        {"hmac", [&] { zemkm::hmac::sha256(out, key, 32, key, 200); }},
+    const zemkm::Clearing hashing = zemkm::abi::kHashContext + zemkm::sha256::routines().clearing;
+    const zemkm::Clearing derivation = zemkm::abi::kDerivation + zemkm::sha256::routines().clearing;
+    // Each body with what its exported entries clear after it.
+    const struct {
+        const char *name;
+        std::function<void()> body;
+        zemkm::Clearing cleared;
+    } bodies[] = {
+        {"create", [&] { zemkm::envelope::create(dek.data(), edk.data(), "a new password"); }, zemkm::abi::kEnvelope},
+        {"verify", [&] { zemkm::envelope::verify(edk_.data(), kOld); }, zemkm::abi::kEnvelope},
+        {"decrypt", [&] { zemkm::envelope::decrypt(dek.data(), edk_.data(), kOld); }, zemkm::abi::kEnvelope},
+        {"change", [&] { zemkm::envelope::change(dek.data(), edk.data(), kOld, kNew); }, zemkm::abi::kEnvelope},
+        {"generate", [&] { zemkm::envelope::generate(dek.data(), salt.data()); }, zemkm::abi::kEnvelope},
+        {"pbkdf selftest", [&] { zemkm::kdf::selftest(); }, derivation},
+        {"transform", [&] { zemkm::envelope::transform(out, key, key); }, zemkm::abi::kPrimitive},
+        {"hmac", [&] { zemkm::hmac::sha256(out, key, 32, key, 200); }, hashing},
         {"generator",
          [&] {
              unsigned char seed[32];
              memcpy(seed, key, 32);
              zemkm::rng::init(&prng, seed, 32);
              zemkm::rng::get16(&prng, out, nullptr);
-         }},
+         },
+         zemkm::abi::kPrimitive},
     };
     // The spacer and the entry's own call take room in the cleared depth too.
     constexpr size_t kOverhead = 256;
-    for (const auto &[name, body] : envelope) {
+    for (const auto &[name, body, cleared] : bodies) {
         const size_t used = reach(body);
-        EXPECT_LE(used + kOverhead, zemkm::abi::kEnvelopeDepth) << name << " reaches " << used << " bytes";
-        RecordProperty(std::string("depth_") + name, static_cast<int>(used));
-    }
-    for (const auto &[name, body] : primitives) {
-        const size_t used = reach(body);
-        EXPECT_LE(used + kOverhead, zemkm::abi::kPrimitiveDepth) << name << " reaches " << used << " bytes";
+        EXPECT_LE(used + kOverhead, cleared.depth) << name << " reaches " << used << " bytes";
         RecordProperty(std::string("depth_") + name, static_cast<int>(used));
     }
 }
@@ -195,7 +197,7 @@ TEST_F(Residue, ClearedDepthsCoverWhatTheBodiesUse) {
 TEST_F(Residue, CreateEdk) {
     zemkm::test::FakePlatform fake;
     fake.next_byte = 0x9B;
-    const std::vector<Secret> seed = seed_secrets(fake);
+    const std::vector<NamedSecret> seed = seed_secrets(fake);
     oracle::Key dek{};
     oracle::Record edk{};
     char p[] = "residue check: a new record";
@@ -205,19 +207,19 @@ TEST_F(Residue, CreateEdk) {
             return join({seed,
                          password_secrets("password", "residue check: a new record"),
                          {key_of("wrapping key", "residue check: a new record", edk.data() + ZEMKM_EDK_SALT_OFFSET),
-                          {"DEK", Bytes(dek.begin(), dek.end())}}});
+                          {"DEK", ByteVector(dek.begin(), dek.end())}}});
         });
 }
 
 TEST_F(Residue, GenerateDekSalt) {
     zemkm::test::FakePlatform fake;
     fake.next_byte = 0x3C;
-    const std::vector<Secret> seed = seed_secrets(fake);
+    const std::vector<NamedSecret> seed = seed_secrets(fake);
     oracle::Key dek{};
     oracle::Block salt{};
     expect_clean([&] { return generate_dek_salt(dek.data(), salt.data()); },
                  [&] {
-                     return join({seed, {{"DEK", Bytes(dek.begin(), dek.end())}}});
+                     return join({seed, {{"DEK", ByteVector(dek.begin(), dek.end())}}});
                  });
 }
 
@@ -244,7 +246,7 @@ TEST_F(Residue, ChangeEdk) {
     char old_p[] = "residue check: the old password";
     char new_p[] = "and the new one, 32 bytes long!";
     oracle::Key out{};
-    const std::vector<Secret> secrets =
+    const std::vector<NamedSecret> secrets =
         join({password_secrets("old password", kOld),
               password_secrets("new password", kNew),
               {key_of("old wrapping key", kOld, salt()), key_of("new wrapping key", kNew, salt()), dek_secret()}});
@@ -252,12 +254,12 @@ TEST_F(Residue, ChangeEdk) {
 }
 
 TEST_F(Residue, EncryptDek) {
-    const Secret key = key_of("wrapping key", kOld, salt());
+    const NamedSecret key = key_of("wrapping key", kOld, salt());
     oracle::Key out{};
     expect_clean(
         [&] { return encrypt_dek(out.data(), edk_.data() + ZEMKM_EDK_ENCRYPTED_DEK_OFFSET, key.bytes.data(), 1); },
         [&] {
-            return std::vector<Secret>{key, dek_secret()};
+            return std::vector<NamedSecret>{key, dek_secret()};
         });
 }
 
@@ -275,12 +277,12 @@ TEST_F(Residue, Pbkdf) {
 }
 
 TEST_F(Residue, HmacWithASecretKey) {
-    const Secret key = key_of("HMAC key", kOld, salt());
+    const NamedSecret key = key_of("HMAC key", kOld, salt());
     const std::string key_text(key.bytes.begin(), key.bytes.end());
     unsigned char mac[32];
     expect_clean([&] { return ZEMKM_HMAC_SHA256(mac, edk_.data(), 32, key.bytes.data(), 32); },
                  [&] {
-                     std::vector<Secret> pads = password_secrets("key", key_text);
+                     std::vector<NamedSecret> pads = password_secrets("key", key_text);
                      pads.erase(pads.begin());  // the key itself is the caller's; its states are ours
                      return pads;
                  });

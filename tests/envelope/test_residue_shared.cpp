@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,13 +22,13 @@
 namespace {
 
 using zemkm::test::key_of;
+using zemkm::test::NamedSecret;
 using zemkm::test::password_secrets;
-using zemkm::test::Secret;
 
 void on_signal(int) {}
 
-std::vector<Secret> join(std::vector<std::vector<Secret>> lists) {
-    std::vector<Secret> all;
+std::vector<NamedSecret> join(std::vector<std::vector<NamedSecret>> lists) {
+    std::vector<NamedSecret> all;
     for (auto &l : lists) all.insert(all.end(), l.begin(), l.end());
     return all;
 }
@@ -52,7 +53,7 @@ TEST(SharedLibraryResidue, FirstCallsLeaveNothingOnTheStackOrInRegisters) {
     struct Step {
         const char *name;
         std::function<int()> call;
-        std::function<std::vector<Secret>()> secrets;
+        std::function<std::vector<NamedSecret>()> secrets;
     };
     const Step steps[] = {
         {"create_EDK", [&] { return create_EDK(dek.data(), edk.data(), p1.data()); },
@@ -83,17 +84,17 @@ TEST(SharedLibraryResidue, FirstCallsLeaveNothingOnTheStackOrInRegisters) {
          }},
         {"ZEMKM_HMAC_SHA256", [&] { return ZEMKM_HMAC_SHA256(mac, edk.data(), 32, dek.data(), 32); },
          [&] {
-             std::vector<Secret> s = password_secrets("key", std::string(dek.begin(), dek.end()));
+             std::vector<NamedSecret> s = password_secrets("key", std::string(dek.begin(), dek.end()));
              s.erase(s.begin());  // the key is the caller's own; its pad states are the library's
              return s;
          }},
         {"encrypt_dek", [&] { return encrypt_dek(out.data(), edk.data(), dek.data(), 1); },
-         [] { return std::vector<Secret>{}; }},
+         [] { return std::vector<NamedSecret>{}; }},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);
         int rc = -100;
-        const zemkm::test::Bytes stack = zemkm::test::stack_after([&] {
+        const zemkm::test::ByteVector stack = zemkm::test::stack_after([&] {
             rc = step.call();
             raise(SIGUSR1);
         });
@@ -106,5 +107,54 @@ TEST(SharedLibraryResidue, FirstCallsLeaveNothingOnTheStackOrInRegisters) {
     unlink(property.c_str());
     rmdir(store);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The eight mask registers, read before anything else can write them. The
+// library never names them, but the C library's string routines do on
+// AVX-512 CPUs: after strlen of a password, k0 holds its NUL mask.
+__attribute__((target("avx512f"), noinline)) std::array<uint16_t, 8> mask_registers() {
+    std::array<uint16_t, 8> k{};
+    __asm__ __volatile__(
+        "kmovw %%k0, %0\n\tkmovw %%k1, %1\n\tkmovw %%k2, %2\n\tkmovw %%k3, %3\n\t"
+        "kmovw %%k4, %4\n\tkmovw %%k5, %5\n\tkmovw %%k6, %6\n\tkmovw %%k7, %7"
+        : "=m"(k[0]), "=m"(k[1]), "=m"(k[2]), "=m"(k[3]), "=m"(k[4]), "=m"(k[5]), "=m"(k[6]), "=m"(k[7]));
+    return k;
+}
+
+TEST(SharedLibraryResidue, EnvelopeCallsLeaveTheMaskRegistersClear) {
+    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "no AVX-512 mask registers";
+    char store[] = "/tmp/zemkm-masks-XXXXXX";
+    ASSERT_NE(mkdtemp(store), nullptr);
+    setenv("ZEMKM_PROPERTY_DIR", store, 1);
+    zemkm::test::oracle::Key dek{}, out{};
+    zemkm::test::oracle::Record edk{};
+    char p1[] = "mask registers, 29 bytes long", p2[] = "mask registers, 29 bytes long",
+         p3[] = "mask registers, 29 bytes long", p4[] = "mask registers, 29 bytes long", p5[] = "new: 11 by";
+    struct Step {
+        const char *name;
+        std::function<int()> call;
+    };
+    const Step steps[] = {
+        {"create_EDK", [&] { return create_EDK(dek.data(), edk.data(), p1); }},
+        {"verify_EDK", [&] { return verify_EDK(edk.data(), p2); }},
+        {"decrypt_EDK", [&] { return decrypt_EDK(out.data(), edk.data(), p3); }},
+        {"change_EDK", [&] { return change_EDK(out.data(), edk.data(), p4, p5); }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        std::array<uint16_t, 8> k{};
+        const int rc = [&] {
+            const int r = step.call();
+            k = mask_registers();
+            return r;
+        }();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(k, (std::array<uint16_t, 8>{})) << "k0 " << k[0];
+    }
+    const std::string property = std::string(store) + "/" + KM_FIPS_PROPERTY_NAME;
+    unlink(property.c_str());
+    rmdir(store);
+}
+#endif
 
 }  // namespace

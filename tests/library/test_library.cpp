@@ -1,10 +1,12 @@
 // The shipped libzem_km.so as the build produced it: what it exports, what
 // it needs at run time, that nothing runs when it is loaded, and how the
 // sealing tool treats it.
+#include <dlfcn.h>
 #include <elf.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -16,8 +18,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "module/integrity.h"
+#include "power_up/integrity.h"
 #include "support/temp_dir.h"
+#include "zem_km.h"
 #include "zem_km_config.h"
 
 namespace {
@@ -58,6 +61,91 @@ std::vector<std::string> lines(const std::string &text) {
 #else
 #define SKIP_IF_INSTRUMENTED() (void)0
 #endif
+
+// ---------------------------------------------------------------------------
+// The file the code runs from
+// ---------------------------------------------------------------------------
+
+// The shipped library opened as a program would open it, from `file`.
+class Opened {
+public:
+    explicit Opened(const std::string &file) : handle_(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+    ~Opened() {
+        if (handle_ != nullptr) dlclose(handle_);
+    }
+    Opened(const Opened &) = delete;
+    Opened &operator=(const Opened &) = delete;
+
+    bool loaded() const { return handle_ != nullptr; }
+    int status() const { return call<int (*)()>("get_fips_status")(); }
+    void all_checks(const char *value) const { call<void (*)(const char *)>("_all_checks")(value); }
+    int create() const {
+        unsigned char dek[32], edk[112];
+        char password[] = "a password to refuse";
+        return call<int (*)(unsigned char *, unsigned char *, char *)>("create_EDK")(dek, edk, password);
+    }
+
+private:
+    template <class F>
+    F call(const char *name) const {
+        return reinterpret_cast<F>(dlsym(handle_, name));
+    }
+    void *handle_;
+};
+
+// A copy of the library loaded from another directory, intact or changed,
+// checks the sealed file and would take its verdict for its own: it is
+// refused at every query, even on a device already ready, and publishes
+// nothing, so that no one can lock the device with a copy of their own. The
+// sealed file itself, or a link to it, stays ready.
+TEST(RunningFile, ACopyFromAnotherDirectoryIsRefusedAndPublishesNothing) {
+    TempDir dir;
+    const std::string original = read_file(ZEMKM_LIBRARY_FILE);
+    std::string patched = original;
+    for (size_t i = 1; i <= 3; ++i) patched[patched.size() - i] = static_cast<char>(patched[patched.size() - i] ^ 0x5a);
+    write_file(dir.file("copy.so"), original);
+    write_file(dir.file("patched.so"), patched);
+
+    {
+        const Opened intact(ZEMKM_LIBRARY_FILE);
+        ASSERT_TRUE(intact.loaded()) << dlerror();
+        EXPECT_EQ(intact.status(), ZEMKM_STATUS_READY);
+    }
+    EXPECT_EQ(zemkm::test::status_property(), "ready");
+    for (const bool fresh_store : {false, true}) {
+        for (const char *name : {"copy.so", "patched.so"}) {
+            SCOPED_TRACE(std::string(name) + (fresh_store ? " on a fresh store" : " on a ready store"));
+            if (fresh_store) zemkm::test::set_status_property("");
+            const std::string before = zemkm::test::status_property();
+            const Opened copy(dir.file(name));
+            ASSERT_TRUE(copy.loaded()) << dlerror();
+            EXPECT_EQ(copy.status(), ZEMKM_STATUS_ERROR_INTEGRITY);
+            EXPECT_EQ(copy.create(), ZEMKM_E_NOT_READY);
+            copy.all_checks("undefined");
+            EXPECT_EQ(copy.status(), ZEMKM_STATUS_ERROR_INTEGRITY);
+            EXPECT_EQ(zemkm::test::status_property(), before) << "the copy published";
+        }
+    }
+    const Opened intact(ZEMKM_LIBRARY_FILE);
+    EXPECT_EQ(intact.status(), ZEMKM_STATUS_READY);
+    EXPECT_EQ(zemkm::test::status_property(), "ready");
+}
+
+TEST(RunningFile, ALinkToTheSealedFileIsThatFile) {
+    TempDir dir;
+    const std::string hard = dir.file("hard.so"), soft = dir.file("soft.so");
+    ASSERT_EQ(symlink(ZEMKM_LIBRARY_FILE, soft.c_str()), 0);
+    std::vector<std::string> files = {soft};
+    if (link(ZEMKM_LIBRARY_FILE, hard.c_str()) == 0) files.push_back(hard);  // not across file systems
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        zemkm::test::set_status_property("");
+        const Opened linked(file);
+        ASSERT_TRUE(linked.loaded()) << dlerror();
+        EXPECT_EQ(linked.status(), ZEMKM_STATUS_READY);
+        EXPECT_EQ(zemkm::test::status_property(), "ready");
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Exports, dependencies, start-up code
@@ -247,7 +335,7 @@ size_t elf_image_end(const std::string &f) {
 }
 
 // The marker with its NUL, as the library's path slot starts.
-const std::string kMarker(ZEMKM_PATH_MARKER, zemkm::module::kPathMarkerSize);
+const std::string kMarker(ZEMKM_PATH_MARKER, zemkm::power_up::kPathMarkerSize);
 
 // The path in the file's only slot ("" when there is not exactly one).
 std::string slot_path(const std::string &file) {
@@ -259,7 +347,7 @@ std::string slot_path(const std::string &file) {
 // The file with its slot and trailer blanked: what a new path must not change.
 std::string without_slot_and_trailer(std::string file) {
     const size_t at = file.find(kMarker) + kMarker.size();
-    file.replace(at, zemkm::module::kPathCapacity, zemkm::module::kPathCapacity, '\0');
+    file.replace(at, zemkm::power_up::kPathCapacity, zemkm::power_up::kPathCapacity, '\0');
     return file.substr(0, file.size() - kTrailer);
 }
 
@@ -330,8 +418,8 @@ TEST(Sealing, AnUnsealedFileGetsOneTrailer) {
 TEST(Sealing, ThePathSlotHoldsUpTo511Bytes) {
     TempDir dir;
     const std::string file = dir.file("lib.so");
-    const std::string longest = "/" + std::string(zemkm::module::kPathCapacity - 2, 'p');
-    write_file(file, "a" + kMarker + std::string(zemkm::module::kPathCapacity, '\0') + "b");
+    const std::string longest = "/" + std::string(zemkm::power_up::kPathCapacity - 2, 'p');
+    write_file(file, "a" + kMarker + std::string(zemkm::power_up::kPathCapacity, '\0') + "b");
 
     const Output r = seal("--path " + quoted(longest) + " " + quoted(file));
     ASSERT_EQ(r.rc, 0) << r.out;
@@ -341,7 +429,7 @@ TEST(Sealing, ThePathSlotHoldsUpTo511Bytes) {
 }
 
 TEST(Sealing, RefusesWhatItCannotSealAndLeavesTheFile) {
-    const std::string slot = kMarker + std::string(zemkm::module::kPathCapacity, '\0');
+    const std::string slot = kMarker + std::string(zemkm::power_up::kPathCapacity, '\0');
     struct Case {
         const char *name;
         std::string content;  // of FILE; no file when empty

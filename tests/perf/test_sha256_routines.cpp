@@ -1,12 +1,13 @@
 // The SHA-256 routines: the SHA-extension compression against the portable
 // one, each against OpenSSL through the public hash split at every offset,
-// the derivation loops against OpenSSL's HMAC, and what each routine leaves
-// on the stack it ran on.
+// the derivation loops against OpenSSL's HMAC, and that the clearing each
+// routine's table declares takes all that it leaves on the stack it ran on.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <string.h>
 
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,14 +227,25 @@ void expect_clean(const zemkm::test::ByteVec &stack, const Words &secrets) {
     EXPECT_EQ(found, Words{}) << found.size() << " of " << secrets.size() << " words left on the stack";
 }
 
+// The routines run as the exported entries run them: each call followed by
+// the clearing that its table declares.
+void compress_one(const sha256::Routines *r, uint32_t *state, const unsigned char *block, sha256::Word *window) {
+    r->compress(state, block, 1, window);
+}
+void chain_one(const sha256::Routines *r, const sha256::Chain *c) { r->chain(*c, 5); }
+void chain_two(const sha256::Routines *r, const sha256::Chain *a, const sha256::Chain *b) { r->chain2(*a, *b, 5); }
+
 TEST_P(RoutineStack, CompressLeavesNothing) {
     if (const char *why = zemkm::test::stack_unsearchable()) GTEST_SKIP() << why;
     // HMAC's first block: the key xor ipad, compressed into the keyed state.
     ByteVec pad = random_bytes(21, 64);
     std::vector<uint32_t> state(sha256::kInitialState, sha256::kInitialState + 8);
     std::vector<uint32_t> window(16);
-    const ByteVec stack = zemkm::test::stack_after(
-        [&] { routine().compress(state.data(), pad.data(), 1, reinterpret_cast<sha256::Word *>(window.data())); });
+    const ByteVec stack = zemkm::test::stack_after([&] {
+        zemkm::call_scrubbed<compress_one>(routine().clearing, &routine(), state.data(),
+                                           static_cast<const unsigned char *>(pad.data()),
+                                           reinterpret_cast<sha256::Word *>(window.data()));
+    });
     Words secrets = schedule_of(pad.data());
     secrets.insert(secrets.end(), state.begin(), state.end());
     expect_clean(stack, secrets);
@@ -246,9 +258,9 @@ TEST_P(RoutineStack, ChainsLeaveNothing) {
     for (bool two : {false, true}) {
         const ByteVec stack = zemkm::test::stack_after([&] {
             if (two) {
-                routine().chain2(ca, cb, 5);
+                zemkm::call_scrubbed<chain_two>(routine().clearing, &routine(), &std::as_const(ca), &std::as_const(cb));
             } else {
-                routine().chain(ca, 5);
+                zemkm::call_scrubbed<chain_one>(routine().clearing, &routine(), &std::as_const(ca));
             }
         });
         Words secrets;

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "module/status.h"
 #include "rng/x931.h"
+#include "status/status.h"
 #include "support/bytes.h"
 #include "support/fake_platform.h"
 #include "support/openssl_aes.h"
@@ -197,7 +197,7 @@ TEST_F(Generator, UnseededInitUsesTheBaseKeyAndAZeroV) {
     ASSERT_EQ(ZEMKM_PRNG_init(&ctx_), 0);
     expect_initialised({kBaseKey, {}, clock_dt(987654321)});
     EXPECT_TRUE(fake_.property_sets.empty());
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_UNDEFINED);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_UNDEFINED);
 }
 
 TEST_F(Generator, ClockNanosecondsGoLittleEndianIntoDtBytes8To11) {
@@ -259,7 +259,7 @@ TEST_F(Generator, ShortSeedsFoldNothing) {
         EXPECT_TRUE(all_zero(seed_left_.data(), len));
         expect_initialised({kBaseKey, {}, clock_dt(fake_.nanoseconds)});
     }
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_UNDEFINED);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_UNDEFINED);
 }
 
 TEST_F(Generator, SetSeedIsACompleteReinitialisation) {
@@ -321,14 +321,14 @@ TEST_F(Generator, KeySeedTestOnShortSeeds) {
                  {15, true, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.len << (c.last_byte_off ? " off" : " equal"));
-        zemkm::module::set_status(ZEMKM_STATUS_UNDEFINED);
+        zemkm::status::set_status(ZEMKM_STATUS_UNDEFINED);
         ByteVec seed(kBaseKey.begin(), kBaseKey.begin() + static_cast<long>(c.len));
         if (c.last_byte_off) seed.back() ^= 1;
         ctx_ = garbage_ctx();
         EXPECT_EQ(init(seed), c.rc);
         EXPECT_TRUE(all_zero(seed_left_.data(), c.len));
         if (c.rc == 0) continue;
-        EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_PRNG);
+        EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_ERROR_PRNG);
         EXPECT_EQ(status_property(), "error_continuity");
         // Nothing folded, no schedule, no clock: the whole context is zero,
         // and a plain draw from it is refused.
@@ -343,12 +343,12 @@ TEST_F(Generator, NonNullSeedOfLengthZeroFails) {
     unsigned char seed[1] = {kCanary};
     EXPECT_EQ(_ZEMKM_PRNG_init(&ctx_, seed, 0), ZEMKM_E_RNG);
     EXPECT_EQ(seed[0], kCanary);
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_PRNG);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_ERROR_PRNG);
     EXPECT_EQ(status_property(), "error_continuity");
 
-    zemkm::module::set_status(ZEMKM_STATUS_UNDEFINED);
+    zemkm::status::set_status(ZEMKM_STATUS_UNDEFINED);
     EXPECT_EQ(_ZEMKM_PRNG_init(&ctx_, nullptr, 0), 0);
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_UNDEFINED);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_UNDEFINED);
 }
 
 TEST_F(Generator, NullArgumentsTouchNothing) {
@@ -375,7 +375,7 @@ TEST_F(Generator, NullArgumentsTouchNothing) {
     EXPECT_EQ(out, filled(kCanary));
     EXPECT_TRUE(same_ctx(ctx_, before));
     EXPECT_TRUE(fake_.property_sets.empty());
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_UNDEFINED);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_UNDEFINED);
 }
 
 TEST_F(Generator, NeverInitialisedContextIsRefused) {
@@ -384,7 +384,7 @@ TEST_F(Generator, NeverInitialisedContextIsRefused) {
     EXPECT_EQ(ZEMKM_PRNG_get16(&ctx_, out.data()), ZEMKM_E_NULL);
     EXPECT_EQ(out, filled(kCanary));
     EXPECT_TRUE(all_zero(&ctx_, sizeof ctx_));
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_UNDEFINED);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_UNDEFINED);
 }
 
 // A test block that repeats the previous draw's state makes R equal last_R.
@@ -408,14 +408,14 @@ TEST_F(Generator, ContinuityFailure) {
         SCOPED_TRACE(c.property_before != nullptr ? c.property_before : "no value");
         if (c.property_before != nullptr) zemkm::test::set_status_property(c.property_before);
         else std::filesystem::remove(std::string(getenv("ZEMKM_PROPERTY_DIR")) + "/" + KM_FIPS_PROPERTY_NAME);
-        zemkm::module::set_status(ZEMKM_STATUS_UNDEFINED);
+        zemkm::status::set_status(ZEMKM_STATUS_UNDEFINED);
 
         ASSERT_EQ(ZEMKM_PRNG_init(&ctx_), 0);
         const Block first = draw(test_block.data());
         Block out = filled(kCanary);
         EXPECT_EQ(_ZEMKM_PRNG_get16(&ctx_, out.data(), test_block.data()), ZEMKM_E_RNG);
         EXPECT_EQ(out, filled(kCanary));
-        EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_PRNG);
+        EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_ERROR_PRNG);
         EXPECT_EQ(status_property(), c.property_after);
         EXPECT_EQ(hex(ctx_.DT), hex(test_block.data()));
         EXPECT_EQ(hex(ctx_.V), hex(test_block.data() + 16));
@@ -443,7 +443,7 @@ TEST_F(Generator, ForcedDrawFailure) {
     Block out = filled(kCanary);
     EXPECT_EQ(ZEMKM_PRNG_get16(&ctx_, out.data()), ZEMKM_E_RNG);
     EXPECT_EQ(out, filled(kCanary));
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_PRNG);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_ERROR_PRNG);
     EXPECT_EQ(status_property(), "error_continuity");
     // Fired once; the draw that failed comes next.
     EXPECT_EQ(hex(draw()), hex(m.next()));
@@ -458,7 +458,7 @@ TEST_F(Generator, ForcedKeySeedFailure) {
     testing_hooks::fail_key_seed(true);
     EXPECT_EQ(init(pattern(16, 5)), ZEMKM_E_RNG);
     EXPECT_TRUE(all_zero(seed_left_.data(), 16));
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_PRNG);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_ERROR_PRNG);
     EXPECT_EQ(status_property(), "error_continuity");
     EXPECT_EQ(ZEMKM_PRNG_init(&ctx_), 0) << "no seed, no key/seed test";
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "module/status.h"
+#include "status/status.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
@@ -62,7 +62,7 @@ TEST(StatusStrings, ExportedVariablesPointAtTheStatusStrings) {
     EXPECT_STREQ(KM_FIPS_STATUS_ERROR_SELFTEST, "error_selftest");
     EXPECT_STREQ(KM_FIPS_STATUS_ERROR_PRNG, "error_continuity");
     EXPECT_STREQ(KM_FIPS_PROPERTY_NAME, "rw.km_fips_status");
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_UNDEFINED) << "status at load";
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_UNDEFINED) << "status at load";
 }
 
 // The setter reads the property, sets the status whatever it read, and
@@ -109,10 +109,10 @@ TEST(SetStatus, WriteGateAndPublishingMap) {
         SCOPED_TRACE(std::string("property ") + (r.before ? "\"" + std::string(r.before) + "\"" : "unset") +
                      ", setzem_km_fips_status(" + std::to_string(r.status) + ")");
         put_property(r.before);
-        zemkm::module::set_status(ZEMKM_STATUS_UNDEFINED);
+        zemkm::status::set_status(ZEMKM_STATUS_UNDEFINED);
         FakePlatform fake;
         setzem_km_fips_status(r.status);
-        EXPECT_EQ(zemkm::module::status(), r.status);
+        EXPECT_EQ(zemkm::status::status(), r.status);
         EXPECT_EQ(fake.property_gets, 1);
         EXPECT_EQ(fake.property_sets, writes(r.written));
         const char *after = r.written != nullptr ? r.written : r.before;
@@ -155,10 +155,10 @@ TEST(UpdateSystemProperty, GoesByTheValueItIsGiven) {
         SCOPED_TRACE("status " + std::to_string(r.status) + ", update_system_property(" +
                      (r.current ? "\"" + std::string(r.current) + "\"" : "NULL") + ")");
         put_property("error_selftest");
-        zemkm::module::set_status(r.status);
+        zemkm::status::set_status(r.status);
         FakePlatform fake;
         update_system_property(r.current);
-        EXPECT_EQ(zemkm::module::status(), r.status) << "the status changed";
+        EXPECT_EQ(zemkm::status::status(), r.status) << "the status changed";
         EXPECT_EQ(fake.property_gets, 0) << "the property was read";
         EXPECT_EQ(fake.property_sets, writes(r.written));
         EXPECT_EQ(status_property(), r.written != nullptr ? r.written : "error_selftest");
@@ -168,10 +168,10 @@ TEST(UpdateSystemProperty, GoesByTheValueItIsGiven) {
 TEST(SetStatus, PublishedErrorOutlastsTheSetterInThisProcess) {
     put_property("error_selftest");
     setzem_km_fips_status(ZEMKM_STATUS_ERROR_PRNG);
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_PRNG);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_ERROR_PRNG);
     EXPECT_EQ(status_property(), "error_selftest");
     EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_ERROR_SELFTEST);
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_ERROR_SELFTEST);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_ERROR_SELFTEST);
 }
 
 // The property's name is taken from KM_FIPS_PROPERTY_NAME at every use, for

@@ -24,20 +24,20 @@ void property_get(const char *name, char value[platform::kPropertyValueMax], con
         ++g_fake->property_gets;
     }
     if (g_fake->before_property_get) g_fake->before_property_get(name);
-    platform::kNativeOps.property_get(name, value, fallback);
+    platform::kTestingOps.property_get(name, value, fallback);
 }
 
-void property_set(const char *name, const char *value) {
+void property_set(const char *name, const char *value, const char *expected) {
     if (g_fake->before_property_set) g_fake->before_property_set(name, value);
     {
         const Guard guard(g_mutex);
         g_fake->property_sets.emplace_back(value);
     }
-    platform::kNativeOps.property_set(name, value);
+    platform::kTestingOps.property_set(name, value, expected);
 }
 
 int property_lock() {
-    const int handle = platform::kNativeOps.property_lock();
+    const int handle = platform::kTestingOps.property_lock();
     const Guard guard(g_mutex);
     ++g_fake->property_locks;
     if (handle >= 0) ++g_fake->property_locks_held;
@@ -49,7 +49,7 @@ void property_unlock(int handle) {
         const Guard guard(g_mutex);
         if (handle >= 0) --g_fake->property_locks_held;
     }
-    platform::kNativeOps.property_unlock(handle);
+    platform::kTestingOps.property_unlock(handle);
 }
 
 uint32_t clock_nanoseconds() { return g_fake->nanoseconds; }
@@ -60,12 +60,12 @@ int open_device(const char *path) {
     const Guard guard(g_mutex);
     ++g_fake->device_opens;
     g_fake->device_path = path;
-    if (!g_fake->device_file.empty()) return platform::kNativeOps.open_device(g_fake->device_file.c_str());
+    if (!g_fake->device_file.empty()) return platform::kTestingOps.open_device(g_fake->device_file.c_str());
     return g_fake->open_fails ? -1 : kFakeFd;
 }
 
 ssize_t read_device(int fd, void *buf, size_t len) {
-    if (!g_fake->device_file.empty()) return platform::kNativeOps.read_device(fd, buf, len);
+    if (!g_fake->device_file.empty()) return platform::kTestingOps.read_device(fd, buf, len);
     if (fd != kFakeFd) throw std::logic_error("read from an unknown descriptor");
     const Guard guard(g_mutex);
     g_fake->read_lengths.push_back(len);
@@ -90,7 +90,7 @@ void close_device(int fd) {
         const Guard guard(g_mutex);
         ++g_fake->device_closes;
     }
-    if (!g_fake->device_file.empty()) platform::kNativeOps.close_device(fd);
+    if (!g_fake->device_file.empty()) platform::kTestingOps.close_device(fd);
 }
 
 int open_file(const char *path) {
@@ -101,11 +101,11 @@ int open_file(const char *path) {
         g_fake->file_path = path;
     }
     if (g_fake->open_file_hook) return g_fake->open_file_hook(path);
-    return platform::kNativeOps.open_file(g_fake->library_file.empty() ? path : g_fake->library_file.c_str());
+    return platform::kTestingOps.open_file(g_fake->library_file.empty() ? path : g_fake->library_file.c_str());
 }
 
 off_t file_size(int fd) {
-    const off_t real = platform::kNativeOps.file_size(fd);
+    const off_t real = platform::kTestingOps.file_size(fd);
     return g_fake->reported_size ? *g_fake->reported_size : real;
 }
 
@@ -117,32 +117,33 @@ ssize_t read_file(int fd, void *buf, size_t len) {
             return -1;
         }
     }
-    return platform::kNativeOps.read_file(fd, buf, len);
+    return platform::kTestingOps.read_file(fd, buf, len);
 }
 
-void close_file(int fd) { platform::kNativeOps.close_file(fd); }
+bool runs_from_other_file(const char *) { return g_fake->other_file; }
 
-constexpr platform::Ops kFakeOps = {
-    .property_get = property_get,
-    .property_set = property_set,
-    .property_lock = property_lock,
-    .property_unlock = property_unlock,
-    .clock_nanoseconds = clock_nanoseconds,
-    .open_device = open_device,
-    .read_device = read_device,
-    .close_device = close_device,
-    .open_file = open_file,
-    .file_size = file_size,
-    .read_file = read_file,
-    .close_file = close_file,
-};
+// The test build's native table, with what the fake fakes replaced.
+platform::Ops g_fake_ops;
 
 }  // namespace
 
 FakePlatform::FakePlatform() {
     if (g_fake != nullptr) throw std::logic_error("one FakePlatform at a time");
     g_fake = this;
-    platform::set_ops(&kFakeOps);
+    g_fake_ops = platform::kTestingOps;
+    g_fake_ops.property_get = property_get;
+    g_fake_ops.property_set = property_set;
+    g_fake_ops.property_lock = property_lock;
+    g_fake_ops.property_unlock = property_unlock;
+    g_fake_ops.clock_nanoseconds = clock_nanoseconds;
+    g_fake_ops.open_device = open_device;
+    g_fake_ops.read_device = read_device;
+    g_fake_ops.close_device = close_device;
+    g_fake_ops.open_file = open_file;
+    g_fake_ops.file_size = file_size;
+    g_fake_ops.read_file = read_file;
+    g_fake_ops.runs_from_other_file = runs_from_other_file;
+    platform::set_ops(&g_fake_ops);
 }
 
 FakePlatform::~FakePlatform() {

@@ -61,6 +61,9 @@ public:
     int file_reads = 0;  // since the latest opening
     std::string file_path;
 
+    // Whether the library's code runs from another file than the sealed one.
+    bool other_file = false;
+
     // Property store, passed through to the native store.
     std::function<void(const char *name)> before_property_get;
     std::function<void(const char *name, const char *value)> before_property_set;

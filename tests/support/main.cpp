@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "module/status.h"
 #include "platform/platform.h"
+#include "power_up/checks.h"
+#include "rng/seed_health.h"
 #include "rng/x931.h"
+#include "status/status.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
 
@@ -30,9 +32,11 @@ public:
 private:
     static void reset() {
         zemkm::platform::set_ops(nullptr);
-        zemkm::module::set_status(ZEMKM_STATUS_UNDEFINED);
+        zemkm::status::set_status(ZEMKM_STATUS_UNDEFINED);
         zemkm::rng::testing::fail_draw(0);
         zemkm::rng::testing::fail_key_seed(false);
+        zemkm::rng::testing::forget_previous_seed();
+        zemkm::power_up::testing::forget_image();
     }
     std::unique_ptr<zemkm::test::TempDir> store_;
 };

@@ -13,24 +13,24 @@ namespace zemkm::test {
 
 // How far down the painted stack the call reached, in bytes: shows that the
 // search covered memory the call actually used.
-size_t depth_used(const Bytes &stack) {
+size_t depth_used(const ByteVector &stack) {
     size_t i = 0;
     while (i < stack.size() && stack[i] == zemkm::test::kStackPaint) ++i;
     return stack.size() - i;
 }
 
-Bytes bytes_of(const void *p, size_t n) {
+ByteVector bytes_of(const void *p, size_t n) {
     const auto *b = static_cast<const unsigned char *>(p);
-    return Bytes(b, b + n);
+    return ByteVector(b, b + n);
 }
 
 // Each 8-byte piece of each secret, as stored and with every 32-bit word
 // byte-reversed (key schedules and hash states hold words, not bytes).
-std::vector<std::string> residue(const Bytes &stack, const std::vector<Secret> &secrets) {
+std::vector<std::string> residue(const ByteVector &stack, const std::vector<NamedSecret> &secrets) {
     std::vector<std::string> found;
-    for (const Secret &s : secrets) {
+    for (const NamedSecret &s : secrets) {
         for (int swapped = 0; swapped < 2; ++swapped) {
-            Bytes form = s.bytes;
+            ByteVector form = s.bytes;
             if (swapped) {
                 for (size_t w = 0; w + 4 <= form.size(); w += 4) std::reverse(form.begin() + w, form.begin() + w + 4);
             }
@@ -48,8 +48,8 @@ std::vector<std::string> residue(const Bytes &stack, const std::vector<Secret> &
 
 // The SHA-256 states after HMAC's key block xor ipad and xor opad: with
 // them anyone can compute the HMAC under this password, so every key.
-std::vector<Secret> password_secrets(const std::string &name, const std::string &password) {
-    std::vector<Secret> out = {{name, Bytes(password.begin(), password.end())}};
+std::vector<NamedSecret> password_secrets(const std::string &name, const std::string &password) {
+    std::vector<NamedSecret> out = {{name, ByteVector(password.begin(), password.end())}};
     for (const auto &[pad_name, pad] : {std::pair{"inner", 0x36}, {"outer", 0x5c}}) {
         unsigned char block[64] = {};
         memcpy(block, password.data(), password.size());
@@ -62,9 +62,9 @@ std::vector<Secret> password_secrets(const std::string &name, const std::string 
     return out;
 }
 
-Secret key_of(const std::string &name, const std::string &password, const unsigned char *salt) {
+NamedSecret key_of(const std::string &name, const std::string &password, const unsigned char *salt) {
     const oracle::Key k = oracle::wrapping_key(password, salt);
-    return {name, Bytes(k.begin(), k.end())};
+    return {name, ByteVector(k.begin(), k.end())};
 }
 
 }  // namespace zemkm::test

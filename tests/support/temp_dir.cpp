@@ -11,9 +11,17 @@
 
 namespace zemkm::test {
 
+namespace {
+#ifdef __ANDROID__
+constexpr const char *kTempBase = "/data/local/tmp";  // a device has no /tmp
+#else
+constexpr const char *kTempBase = "/tmp";
+#endif
+}  // namespace
+
 TempDir::TempDir() {
     const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/zemkm-test-XXXXXX";
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : kTempBase) + "/zemkm-test-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }

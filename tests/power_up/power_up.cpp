@@ -16,7 +16,7 @@ constexpr unsigned char kIntegrityKey[32] = {ZEMKM_INTEGRITY_KEY_BYTES};
 const char *const kNames[4] = {"sha256", "hmac", "aes", "prng"};
 
 PowerUp *g_current = nullptr;
-module::SelfTest g_original[4];
+power_up::SelfTest g_original[4];
 
 }  // namespace
 
@@ -53,16 +53,16 @@ void PowerUp::keep_vectors(bool restore) {
         if (restore) memcpy(&live, &kept, sizeof kept);
         else memcpy(&kept, &live, sizeof kept);
     };
-    copy(module::kSha256Expected, sha256_expected_);
-    copy(module::kAesEncryptCases, aes_encrypt_);
-    copy(module::kAesDecryptCases, aes_decrypt_);
-    copy(module::kHmacCases, hmac_);
-    copy(module::kPrngCases, prng_);
-    copy(module::kPowerUpTests, tests_);
+    copy(power_up::kSha256Expected, sha256_expected_);
+    copy(power_up::kAesEncryptCases, aes_encrypt_);
+    copy(power_up::kAesDecryptCases, aes_decrypt_);
+    copy(power_up::kHmacCases, hmac_);
+    copy(power_up::kPrngCases, prng_);
+    copy(power_up::kPowerUpTests, tests_);
 }
 
 PowerUp::PowerUp() : library(dir.file("libzem_km.so")) {
-    using namespace module;
+    using namespace power_up;
     keep_vectors(false);
     g_current = this;
     memcpy(g_original, kPowerUpTests, sizeof g_original);

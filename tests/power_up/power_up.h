@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "module/selftest.h"
+#include "power_up/selftest.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
@@ -62,11 +62,11 @@ private:
     void keep_vectors(bool restore);
 
     const unsigned char *sha256_expected_;
-    module::AesCase aes_encrypt_[3];
-    module::AesCase aes_decrypt_[3];
-    module::HmacCase hmac_[8];
-    module::PrngCase prng_[5];
-    module::SelfTest tests_[4];
+    power_up::AesCase aes_encrypt_[3];
+    power_up::AesCase aes_decrypt_[3];
+    power_up::HmacCase hmac_[8];
+    power_up::PrngCase prng_[5];
+    power_up::SelfTest tests_[4];
 };
 
 }  // namespace zemkm::test

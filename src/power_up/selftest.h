@@ -13,7 +13,7 @@
 #define ZEMKM_TESTABLE const
 #endif
 
-namespace zemkm::module {
+namespace zemkm::power_up {
 
 struct AesCase {
     const unsigned char *key;
@@ -55,4 +55,4 @@ int prng_selftest() noexcept;
 using SelfTest = int (*)();
 extern ZEMKM_TESTABLE SelfTest kPowerUpTests[4];
 
-}  // namespace zemkm::module
+}  // namespace zemkm::power_up

@@ -3,7 +3,7 @@
 
 #include <stddef.h>
 
-namespace zemkm::module {
+namespace zemkm::power_up {
 
 // The path slot: a marker, then the path, NUL-padded. The install step
 // rewrites the path in the installed file (before sealing it), so the slot
@@ -40,4 +40,4 @@ struct Integrity {
 // Checks the library file against its trailer.
 Integrity check_library_file() noexcept;
 
-}  // namespace zemkm::module
+}  // namespace zemkm::power_up

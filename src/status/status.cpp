@@ -1,13 +1,14 @@
 // The module status word and the status property under its write rule. The
 // status strings and the property's name are read through the exported
 // variables at every use: callers may change them.
-#include "module/status.h"
+#include "status/status.h"
 
 #include <string.h>
 
+#include "common/no_cancel.h"
 #include "zem_km.h"
 
-namespace zemkm::module {
+namespace zemkm::status {
 
 namespace {
 
@@ -29,7 +30,8 @@ const char *string_of(int s) {
 }
 
 // Every writer holds the store's lock from its read of the property (if it
-// reads it) to its write, so that no other writer's value slips in between.
+// reads it) to its write, so that no other writer's value slips in between;
+// no cancel may end the thread while it holds the lock.
 class WriterLock {
 public:
     WriterLock() noexcept : handle_(platform::ops().property_lock()) {}
@@ -38,6 +40,7 @@ public:
     WriterLock &operator=(const WriterLock &) = delete;
 
 private:
+    const NoCancel no_cancel_;  // constructed first, destroyed last
     int handle_;
 };
 
@@ -66,17 +69,24 @@ bool may_publish(const char *value) noexcept {
 
 namespace {
 
-void write_gated(const char *current_value) {
+// Writes the string of this process's status when `current_value` opens
+// the gate. "ready" is written only if the property still reads
+// `decided_on`, the value read under the lock that the decision rests on
+// (when there is one): a writer held up past the lock's wait must not write
+// it over an error that came meanwhile. An error is written in any case.
+void write_gated(const char *current_value, const char *decided_on) {
     if (!may_publish(current_value)) return;
-    const char *text = string_of(status());
-    if (text != nullptr) platform::ops().property_set(KM_FIPS_PROPERTY_NAME, text);
+    const int s = status();
+    const char *text = string_of(s);
+    if (text == nullptr) return;
+    platform::ops().property_set(KM_FIPS_PROPERTY_NAME, text, s == ZEMKM_STATUS_READY ? decided_on : nullptr);
 }
 
 }  // namespace
 
 void publish(const char *current_value) noexcept {
     const WriterLock lock;
-    write_gated(current_value);
+    write_gated(current_value, nullptr);
 }
 
 void set_and_publish(int s) noexcept {
@@ -84,15 +94,15 @@ void set_and_publish(int s) noexcept {
     PropertyValue value;
     read_property(value);
     set_status(s);
-    write_gated(value);
+    write_gated(value, value);
 }
 
 int publish_checks(int outcome, const char *current_value) noexcept {
     const WriterLock lock;
+    PropertyValue now = {};
     if (outcome == ZEMKM_STATUS_READY) {
         // The checks take a while; an error that another process published
         // meanwhile must not be overwritten with "ready".
-        PropertyValue now;
         read_property(now);
         if (!may_publish(now)) {
             const int published = status_of(now);
@@ -101,8 +111,8 @@ int publish_checks(int outcome, const char *current_value) noexcept {
         }
     }
     set_status(outcome);
-    write_gated(current_value);
+    write_gated(current_value, now);
     return outcome;
 }
 
-}  // namespace zemkm::module
+}  // namespace zemkm::status

@@ -3,7 +3,7 @@
 
 #include "platform/platform.h"
 
-namespace zemkm::module {
+namespace zemkm::status {
 
 int status() noexcept;
 void set_status(int s) noexcept;
@@ -21,7 +21,11 @@ int status_of(const char *value) noexcept;
 bool may_publish(const char *value) noexcept;
 
 // Every write below holds the store's writer lock from its read of the
-// property to its write (where the platform has one: see platform.h).
+// property to its write (where the platform has one: see platform.h), and
+// holds off thread cancellation meanwhile. Where a write rests on a value
+// read under the lock, its "ready" is written only if the property still
+// reads that value: a writer held up past the lock's wait never writes
+// "ready" over an error published meanwhile.
 
 // When `current_value` (the property as last read; may be null) opens the
 // write gate, writes the string of this process's status into the property
@@ -39,4 +43,4 @@ void set_and_publish(int s) noexcept;
 // status (if it names one) becomes this process's. Returns the status set.
 int publish_checks(int outcome, const char *current_value) noexcept;
 
-}  // namespace zemkm::module
+}  // namespace zemkm::status

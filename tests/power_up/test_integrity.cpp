@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "module/integrity.h"
-#include "module/status.h"
 #include "power_up.h"
+#include "power_up/integrity.h"
+#include "status/status.h"
 #include "support/instrumented.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
@@ -49,7 +49,7 @@ std::string flipped(std::string s, size_t at) {
 }
 
 // Five reads of the body, the last one short, then the trailer's.
-constexpr size_t kChunk = zemkm::module::kReadChunk;
+constexpr size_t kChunk = zemkm::power_up::kReadChunk;
 const std::string kFile = sealed(sample_body(4 * kChunk + kChunk / 2));
 
 struct FileRow {
@@ -143,7 +143,7 @@ TEST_P(TransientFailure, PublishesNothingAndTheNextQueryTriesAgain) {
 
     EXPECT_EQ(integrity_check(), row.returns);
     EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_UNDEFINED);
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_UNDEFINED);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_UNDEFINED);
     EXPECT_TRUE(fake.property_sets.empty());
     EXPECT_EQ(status_property(), "");
     unsigned char edk[ZEMKM_EDK_SIZE] = {};

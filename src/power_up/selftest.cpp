@@ -1,4 +1,4 @@
-#include "module/selftest.h"
+#include "power_up/selftest.h"
 
 #include <string.h>
 
@@ -9,7 +9,7 @@
 #include "rng/x931.h"
 #include "zem_km.h"
 
-namespace zemkm::module {
+namespace zemkm::power_up {
 
 namespace {
 
@@ -188,4 +188,4 @@ int prng_selftest() noexcept {
 
 constinit ZEMKM_TESTABLE SelfTest kPowerUpTests[4] = {sha256_selftest, hmac_selftest, aes_selftest, prng_selftest};
 
-}  // namespace zemkm::module
+}  // namespace zemkm::power_up

@@ -1,16 +1,18 @@
 // The power-up checks and the status query that runs them.
-#include "module/checks.h"
+#include "power_up/checks.h"
 
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "module/integrity.h"
-#include "module/selftest.h"
-#include "module/status.h"
+#include "common/no_cancel.h"
+#include "platform/platform.h"
+#include "power_up/integrity.h"
+#include "power_up/selftest.h"
+#include "status/status.h"
 #include "zem_km.h"
 
-namespace zemkm::module {
+namespace zemkm::power_up {
 
 namespace {
 
@@ -71,12 +73,12 @@ int checks_for(const char *value, unsigned runs) {
         end_run();
         return outcome;
     }
-    set_status(ZEMKM_STATUS_UNDEFINED);
+    status::set_status(ZEMKM_STATUS_UNDEFINED);
     int outcome = run_checks();
     if (outcome == ZEMKM_STATUS_UNDEFINED) {
-        set_status(outcome);  // nothing is published: a later query tries again
+        status::set_status(outcome);  // nothing is published: a later query tries again
     } else {
-        outcome = publish_checks(outcome, value);
+        outcome = status::publish_checks(outcome, value);
     }
     g_outcome = outcome;
     __atomic_store_n(&g_runs, runs + 1, __ATOMIC_RELEASE);
@@ -84,18 +86,43 @@ int checks_for(const char *value, unsigned runs) {
     return outcome;
 }
 
+// Whether this process runs the code of the sealed file: 0 not known yet,
+// then kSealedFile or kOtherFile. Racing first queries find alike.
+constexpr int kSealedFile = 1, kOtherFile = 2;
+constinit int g_image = 0;
+
+// A copy of the library loaded from elsewhere (a directory on
+// LD_LIBRARY_PATH, say) would check the sealed file and take its verdict for
+// its own. It runs nothing, publishes nothing and is refused: another copy
+// is no evidence that the installed file changed.
+bool runs_other_file() {
+    int image = __atomic_load_n(&g_image, __ATOMIC_RELAXED);
+    if (image == 0) {
+        image = platform::ops().runs_from_other_file(library_path()) ? kOtherFile : kSealedFile;
+        __atomic_store_n(&g_image, image, __ATOMIC_RELAXED);
+    }
+    return image == kOtherFile;
+}
+
 }  // namespace
 
 int query() noexcept {
+    // Nothing here may be left half-done: the runner's word, the store's
+    // lock, an open file.
+    const NoCancel no_cancel;
+    if (runs_other_file()) {
+        status::set_status(ZEMKM_STATUS_ERROR_INTEGRITY);
+        return ZEMKM_STATUS_ERROR_INTEGRITY;
+    }
     // Taken before the property is read: a run that ends after this point
     // may have published after the read, and its outcome is this query's.
     const unsigned runs = __atomic_load_n(&g_runs, __ATOMIC_ACQUIRE);
-    PropertyValue value;
-    read_property(value);
-    const int published = status_of(value);
-    if (published < 0) return status();  // unrecognised: changes nothing
+    status::PropertyValue value;
+    status::read_property(value);
+    const int published = status::status_of(value);
+    if (published < 0) return status::status();  // unrecognised: changes nothing
     if (published != ZEMKM_STATUS_UNDEFINED) {
-        set_status(published);
+        status::set_status(published);
         return published;
     }
     return checks_for(value, runs);
@@ -104,8 +131,17 @@ int query() noexcept {
 // Goes by the value given alone: status 1 (the file unreadable for now)
 // publishes nothing.
 void all_checks(const char *current_value) noexcept {
-    set_status(run_checks());
-    publish(current_value);
+    const NoCancel no_cancel;
+    if (runs_other_file()) {
+        status::set_status(ZEMKM_STATUS_ERROR_INTEGRITY);
+        return;
+    }
+    status::set_status(run_checks());
+    status::publish(current_value);
 }
 
-}  // namespace zemkm::module
+#ifdef ZEMKM_TESTING
+void testing::forget_image() noexcept { __atomic_store_n(&g_image, 0, __ATOMIC_RELAXED); }
+#endif
+
+}  // namespace zemkm::power_up

@@ -4,18 +4,24 @@
 // mix of every password operation with status queries and publishing, on
 // records of their own. The counts are lower under valgrind, which runs one
 // thread at a time.
+#include <pthread.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <latch>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "module/status.h"
 #include "power_up.h"
+#include "status/status.h"
 #include "support/instrumented.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
@@ -64,7 +70,7 @@ TEST_P(Threads, FirstQueriesOnAFreshStoreAllGetTheOutcome) {
     for (int s = 0; s < stores; ++s) {
         TempDir store;
         setenv("ZEMKM_PROPERTY_DIR", store.path().c_str(), 1);
-        zemkm::module::set_status(ZEMKM_STATUS_UNDEFINED);
+        zemkm::status::set_status(ZEMKM_STATUS_UNDEFINED);
         log.clear();
 
         std::latch start(kThreads);
@@ -91,7 +97,7 @@ TEST_P(Threads, FirstQueriesOnAFreshStoreAllGetTheOutcome) {
                 ADD_FAILURE() << "store " << s << ", thread " << t << ": " << got[static_cast<size_t>(t)];
             }
         }
-        EXPECT_EQ(zemkm::module::status(), row.status);
+        EXPECT_EQ(zemkm::status::status(), row.status);
         EXPECT_EQ(status_property(), row.published);
         EXPECT_EQ(log, kAllChecks) << "the checks run once per store";
         if (wrong > 0) break;
@@ -157,7 +163,68 @@ TEST_F(PowerUp, ThreadsStressEveryOperationBesideStatusQueries) {
 
     EXPECT_EQ(failures, std::vector<std::string>(kWorkers));
     EXPECT_EQ(status_property(), "ready");
-    EXPECT_EQ(zemkm::module::status(), ZEMKM_STATUS_READY);
+    EXPECT_EQ(zemkm::status::status(), ZEMKM_STATUS_READY);
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+    return n;
+}
+
+// Threads cancelled at random moments of a first query: inside the checks,
+// while the runner's word or the store's lock is held, with files open. No
+// later query may hang, and no lock or descriptor may be left behind. Run
+// in a child, so that a hang fails the test when the alarm goes off.
+TEST_F(PowerUp, CancelledQueriesLeaveNothingHalfDone) {
+    const int rounds = scaled(1000);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(120);
+        std::mt19937 random(19);
+        const size_t descriptors = open_descriptors();
+        int cancelled = 0;
+        for (int i = 0; i < rounds; ++i) {
+            std::filesystem::remove(std::string(getenv("ZEMKM_PROPERTY_DIR")) + "/" + KM_FIPS_PROPERTY_NAME);
+            zemkm::status::set_status(ZEMKM_STATUS_UNDEFINED);
+            pthread_t th;
+            if (pthread_create(
+                    &th, nullptr,
+                    [](void *) -> void * {
+                        (void)get_fips_status();
+                        pthread_testcancel();
+                        return nullptr;
+                    },
+                    nullptr) != 0) {
+                _exit(10);
+            }
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::microseconds(std::uniform_int_distribution<int>(0, 600)(random));
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            pthread_cancel(th);
+            void *result = nullptr;
+            pthread_join(th, &result);
+            if (result == PTHREAD_CANCELED) ++cancelled;
+            if (get_fips_status() != ZEMKM_STATUS_READY) _exit(11);
+        }
+        if (fake.property_locks_held != 0) _exit(12);
+        if (open_descriptors() != descriptors) _exit(13);
+        if (cancelled == 0) _exit(14);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(st)) << "the child hung or died: signal " << WTERMSIG(st);
+    ASSERT_TRUE(WIFEXITED(st));
+    const char *why[] = {"",
+                         "a thread could not start",
+                         "a later query was not ready",
+                         "the store's lock leaked",
+                         "descriptors leaked",
+                         "no thread was cancelled"};
+    EXPECT_EQ(WEXITSTATUS(st), 0) << why[WEXITSTATUS(st) >= 10 && WEXITSTATUS(st) <= 14 ? WEXITSTATUS(st) - 9 : 0];
 }
 
 }  // namespace

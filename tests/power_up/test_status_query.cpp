@@ -12,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "module/integrity.h"
-#include "module/status.h"
 #include "platform/platform.h"
 #include "power_up.h"
+#include "power_up/checks.h"
+#include "power_up/integrity.h"
+#include "status/status.h"
 #include "support/instrumented.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
@@ -23,7 +24,8 @@
 
 namespace {
 
-using namespace zemkm::module;
+using namespace zemkm::power_up;
+using namespace zemkm::status;
 using zemkm::test::PowerUp;
 using zemkm::test::set_status_property;
 using zemkm::test::status_property;
@@ -47,6 +49,37 @@ TEST_F(PowerUp, FirstQueryRunsEveryCheckInOrderAndPublishesReady) {
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(fake.property_gets, gets + 1);
     EXPECT_EQ(fake.property_sets.size(), 1u);
+}
+
+// A process whose library code came from another file than the sealed one
+// (a copy on LD_LIBRARY_PATH) is refused at every query, whatever the
+// property says, runs nothing and publishes nothing: another copy is no
+// evidence about the installed file. The look is taken once per process.
+TEST_F(PowerUp, ACopyLoadedFromAnotherFileIsRefusedAndPublishesNothing) {
+    fake.other_file = true;
+    for (const char *stored : {"", "undefined", "ready", "error_selftest"}) {
+        SCOPED_TRACE(std::string("property \"") + stored + "\"");
+        set_status_property(stored);
+        fake.property_gets = 0;
+        EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_ERROR_INTEGRITY);
+        EXPECT_EQ(status(), ZEMKM_STATUS_ERROR_INTEGRITY);
+        _all_checks(KM_FIPS_STATUS_UNDEFINED);
+        EXPECT_EQ(status(), ZEMKM_STATUS_ERROR_INTEGRITY);
+        char password[] = "a password";
+        unsigned char dek[ZEMKM_DEK_SIZE], edk[ZEMKM_EDK_SIZE];
+        EXPECT_EQ(create_EDK(dek, edk, password), ZEMKM_E_NOT_READY);
+        EXPECT_EQ(fake.property_gets, 0);
+        EXPECT_EQ(status_property(), stored);
+    }
+    EXPECT_TRUE(log.empty()) << "checks ran";
+    EXPECT_TRUE(fake.property_sets.empty());
+    EXPECT_EQ(fake.file_opens, 0);
+
+    // Known once: the file a process runs from does not change under it.
+    fake.other_file = false;
+    EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_ERROR_INTEGRITY);
+    zemkm::power_up::testing::forget_image();
+    EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_ERROR_SELFTEST);
 }
 
 struct PropertyRow {

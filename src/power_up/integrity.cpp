@@ -1,16 +1,17 @@
 // Not constant time: the file's contents are public, and so is the verdict;
 // only the final comparison is made in constant time, as for every MAC.
-#include "module/integrity.h"
+#include "power_up/integrity.h"
 
 #include <errno.h>
 
+#include "common/no_cancel.h"
 #include "common/secret.h"
 #include "hash/hmac_sha256.h"
 #include "platform/platform.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
 
-namespace zemkm::module {
+namespace zemkm::power_up {
 
 namespace {
 
@@ -44,6 +45,7 @@ const char *library_path() noexcept {
 }
 
 Integrity check_library_file() noexcept {
+    const NoCancel no_cancel;  // the file is closed on every way out
     const platform::Ops &os = platform::ops();
     const int fd = os.open_file(library_path());
     if (fd < 0) return {ZEMKM_INTEGRITY_NO_FILE, transient(errno)};
@@ -83,4 +85,4 @@ Integrity check_library_file() noexcept {
     return result;
 }
 
-}  // namespace zemkm::module
+}  // namespace zemkm::power_up

@@ -12,29 +12,30 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-#include "module/selftest.h"
-#include "module/status.h"
 #include "power_up.h"
+#include "power_up/selftest.h"
 #include "rng/x931.h"
+#include "status/status.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
 
 namespace {
 
-using namespace zemkm::module;
+using namespace zemkm::power_up;
+using namespace zemkm::status;
 using zemkm::test::PowerUp;
 using zemkm::test::status_property;
-using Bytes = std::vector<unsigned char>;
+using ByteVector = std::vector<unsigned char>;
 
-Bytes bytes(const unsigned char *p, size_t n) { return Bytes(p, p + n); }
-Bytes bytes(const char *s) { return Bytes(s, s + strlen(s)); }
+ByteVector bytes(const unsigned char *p, size_t n) { return ByteVector(p, p + n); }
+ByteVector bytes(const char *s) { return ByteVector(s, s + strlen(s)); }
 
-Bytes aes_ecb(const AesCase &c, bool encrypt) {
+ByteVector aes_ecb(const AesCase &c, bool encrypt) {
     const EVP_CIPHER *cipher = c.key_len == 16   ? EVP_aes_128_ecb()
                                : c.key_len == 24 ? EVP_aes_192_ecb()
                                                  : EVP_aes_256_ecb();
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    Bytes out(32);
+    ByteVector out(32);
     int n = 0;
     EVP_CipherInit_ex(ctx, cipher, nullptr, c.key, nullptr, encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
@@ -44,7 +45,7 @@ Bytes aes_ecb(const AesCase &c, bool encrypt) {
     return out;
 }
 
-Bytes aes128(const unsigned char *key, const Bytes &block) {
+ByteVector aes128(const unsigned char *key, const ByteVector &block) {
     const AesCase c{key, block.data(), nullptr, 16};
     return aes_ecb(c, true);
 }
@@ -71,8 +72,8 @@ TEST(SelfTestVectors, MatchAnIndependentImplementation) {
         EXPECT_EQ(dec.expected, enc.input);
         EXPECT_EQ(aes_ecb(dec, false), bytes(dec.expected, 16));
     }
-    EXPECT_EQ(bytes(kAesEncryptCases[0].input, 16),
-              (Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}));
+    EXPECT_EQ(bytes(kAesEncryptCases[0].input, 16), (ByteVector{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                                                                0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}));
 
     const std::string block_msg = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     struct Shape {
@@ -112,11 +113,11 @@ TEST(SelfTestVectors, MatchAnIndependentImplementation) {
         const PrngCase &c = kPrngCases[i];
         EXPECT_EQ(c.key, kPrngCases[0].key);
         // R = E_K(V xor E_K(DT))
-        Bytes x = aes128(c.key, bytes(c.dt, 16));
+        ByteVector x = aes128(c.key, bytes(c.dt, 16));
         for (int j = 0; j < 16; ++j) x[j] ^= c.v[j];
         EXPECT_EQ(aes128(c.key, x), bytes(c.expected, 16));
         if (i > 0) {
-            Bytes next = bytes(kPrngCases[i - 1].dt, 16);
+            ByteVector next = bytes(kPrngCases[i - 1].dt, 16);
             for (int j = 15; j >= 0 && ++next[j] == 0; --j) {
             }
             EXPECT_EQ(bytes(c.dt, 16), next) << "DT is one counter, one step per case";
@@ -158,13 +159,13 @@ class SelfTestBreaks : public PowerUp, public ::testing::WithParamInterface<Brea
 protected:
     // Points `e` at a copy of its bytes with one bit flipped.
     void corrupt(const Expected &e) {
-        Bytes &copy = copies_.emplace_back(*e.at, *e.at + e.len);
+        ByteVector &copy = copies_.emplace_back(*e.at, *e.at + e.len);
         copy[e.len / 2] ^= 0x10;
         *e.at = copy.data();
     }
 
 private:
-    std::deque<Bytes> copies_;
+    std::deque<ByteVector> copies_;
 };
 
 // A corrupted expected value makes its self-test return the failing case's

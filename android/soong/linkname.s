@@ -1,0 +1,1 @@
+// Lets analysis_test.go declare a function whose body is elsewhere.
