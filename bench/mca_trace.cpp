@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "common/cpu.h"
 #include "hash/sha256.h"
 
 namespace sha256 = zemkm::sha256;
@@ -33,7 +34,7 @@ std::vector<const sha256::Routines *> traced() {
 const sha256::Routines *routine_named(const char *name) { return sha256::Chosen::runnable(name); }
 
 int usage() {
-    fputs("usage: mca_trace names | chosen | ROUTINE chain|compress N | openssl N | nettle N\n", stderr);
+    fputs("usage: mca_trace names | chosen (routine, Atom core) | ROUTINE chain|compress N | openssl N | nettle N\n", stderr);
     return 2;
 }
 
@@ -68,7 +69,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "chosen") == 0) {
-        printf("%s\n", sha256::routines().name);
+        const char *core = zemkm::cpu::atom_core();
+        printf("%s %s\n", sha256::routines().name, core != nullptr ? core : "-");
         return 0;
     }
     if (argc < 3) return usage();

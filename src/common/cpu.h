@@ -25,7 +25,8 @@ enum Feature : uint32_t {
     kAvx512 = 1U << 6,
     // Not an instruction set: one of the Atoms before Goldmont, told by its
     // family 6 model (atom_core() names it). They lack the SHA extensions
-    // and issue two instructions a cycle, the first ones in program order.
+    // and issue two instructions a cycle, Bonnell and Saltwell in program
+    // order.
     kAtomBeforeGoldmont = 1U << 7,
     kKnown = 1U << 31,  // the set has been read
 };
