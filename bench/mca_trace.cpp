@@ -34,7 +34,8 @@ std::vector<const sha256::Routines *> traced() {
 const sha256::Routines *routine_named(const char *name) { return sha256::Chosen::runnable(name); }
 
 int usage() {
-    fputs("usage: mca_trace names | chosen (routine, Atom core) | ROUTINE chain|compress N | openssl N | nettle N\n", stderr);
+    fputs("usage: mca_trace names | chosen (routine, Atom core) | ROUTINE chain|compress N | openssl N | nettle N\n",
+          stderr);
     return 2;
 }
 
