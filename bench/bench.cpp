@@ -8,6 +8,12 @@
 // Both start with the CPU's model name and cpuid family: every figure holds
 // for that CPU only.
 //
+// Where the library runs without the SHA extensions (a build without them,
+// or a CPU without them), the program masks them from the peers too, and
+// says so: it sets OPENSSL_ia32cap=:~0x20000000 and NETTLE_FAT_OVERRIDE=none
+// and runs itself again, since both peers read them when they are loaded.
+// Then every figure compares routines of the same instructions.
+//
 // The library reads its status from a property store; this program points it
 // at a fresh directory of its own before the first call, so the machine's
 // store is never read or written.
@@ -37,8 +43,11 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <chrono>
+
 #include "cpu.h"
 #include "zem_km.h"
+#include "zem_km_config.h"
 
 namespace {
 
@@ -429,9 +438,10 @@ void register_all() {
 
 // One derivation is 4096 iterations of two compressions, each 32 dependent
 // sha256rnds2 (each taking the state the previous one made). F1 is one chain
-// of that many; F2 two such chains interleaved, the floor of change_EDK's two
-// derivations side by side. Neither computes SHA-256: only the latency and
-// throughput of the SHA unit are measured.
+// of that many; F2 two such chains interleaved, as change_EDK runs its two
+// derivations side by side (its fastest call takes as long as F1's). Neither
+// computes SHA-256: only the latency and throughput of the SHA unit are
+// measured.
 constexpr int kFloorRounds = 2 * kIterations * 32;
 
 __attribute__((target("sha,sse2"), noinline)) void floor_chains(int lanes, __m128i *s) {
@@ -453,12 +463,18 @@ __attribute__((target("sha,sse2"), noinline)) void floor_chains(int lanes, __m12
     s[0] = a0, s[1] = b0, s[2] = a1, s[3] = b1;
 }
 
+// The fastest single call of each floor, in seconds, over every run.
+double g_fastest_call[3] = {1e9, 1e9, 1e9};
+
 void floor_bench(benchmark::State &state) {
     const int lanes = static_cast<int>(state.range(0));
     __m128i s[4] = {};
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         floor_chains(lanes, s);
         benchmark::DoNotOptimize(s);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        g_fastest_call[lanes] = std::min(g_fastest_call[lanes], took);
     }
 }
 
@@ -471,16 +487,21 @@ void register_floors(const Cpu &cpu) {
     }
 }
 
+// Both operations against F1, the one stable floor: F2's mean over a
+// repetition lands anywhere between its fastest call (as fast as F1) and
+// 1.4 x F1, so F2 is shown only as its fastest single call.
 void print_floor_ratios(const std::map<std::string, double> &t) {
-    const auto ratio = [&](const char *label, const char *a, const char *b) {
-        if (t.count(a) != 0 && t.count(b) != 0) printf("  %-44s %6.3f\n", label, t.at(a) / t.at(b));
-    };
-    for (const char *f : {"F1/sha256rnds2", "F2/sha256rnds2"}) {
-        if (t.count(f) != 0) printf("  %-44s %6.1f us\n", f, t.at(f) * 1e6);
+    if (t.count("F1/sha256rnds2") == 0) return;
+    const double f1 = t.at("F1/sha256rnds2");
+    printf("  %-44s %6.1f us\n", "F1/sha256rnds2", f1 * 1e6);
+    for (const char *op : {"pbkdf", "change_EDK"}) {
+        const std::string key = std::string(op) + "/zemkm";
+        if (t.count(key) != 0) printf("  %-44s %6.3f\n", (std::string(op) + " / F1").c_str(), t.at(key) / f1);
     }
-    ratio("pbkdf / F1", "pbkdf/zemkm", "F1/sha256rnds2");
-    ratio("change_EDK / F2", "change_EDK/zemkm", "F2/sha256rnds2");
-    ratio("F2 / F1", "F2/sha256rnds2", "F1/sha256rnds2");
+    if (t.count("F2/sha256rnds2") != 0) {
+        printf("  %-44s %6.1f us\n", "F2/sha256rnds2, fastest single call", g_fastest_call[2] * 1e6);
+        printf("  %-44s %6.3f\n", "F2 fastest single call / F1", g_fastest_call[2] / f1);
+    }
 }
 
 // --- the ratios -------------------------------------------------------------------
@@ -549,7 +570,27 @@ void print_aes_ratios(const std::map<std::string, double> &t) {
 
 }  // namespace
 
+// Whether the library's SHA-256 runs on the SHA extensions here.
+bool library_on_sha_extensions(const Cpu &cpu) { return ZEMKM_HAVE_SHANI != 0 && cpu.shani; }
+
+// Masks the peers' SHA extensions when the library runs without them: both
+// read their settings when they are loaded, before main, so the program
+// runs itself again with them set. Returns whether they are masked.
+bool mask_peers(const Cpu &cpu, char **argv) {
+    if (library_on_sha_extensions(cpu)) return false;
+    const char *masked = getenv("ZEMKM_BENCH_PEERS_MASKED");
+    if (masked != nullptr && strcmp(masked, "1") == 0) return true;
+    setenv("OPENSSL_ia32cap", ":~0x20000000", 1);
+    setenv("NETTLE_FAT_OVERRIDE", "none", 1);
+    setenv("ZEMKM_BENCH_PEERS_MASKED", "1", 1);
+    execv("/proc/self/exe", argv);
+    perror("execv /proc/self/exe");
+    exit(2);
+}
+
 int main(int argc, char **argv) {
+    const Cpu cpu = this_cpu();
+    const bool peers_masked = mask_peers(cpu, argv);
     g_store = make_store();
     use_store(g_store);
 
@@ -584,9 +625,15 @@ int main(int argc, char **argv) {
     // a ready module. A library that fails them refuses every password call.
     const int status = get_fips_status();
     if (status != ZEMKM_STATUS_READY) fprintf(stderr, "module status %d: password operations are refused\n", status);
-    const Cpu cpu = this_cpu();
     printf("CPU: %s, cpuid family %u (0x%x)%s\n", cpu.model, cpu.family, cpu.family,
            cpu.sha ? ", SHA extensions" : ", no SHA extensions");
+    if (peers_masked) {
+        printf(
+            "The library's SHA-256 runs without the SHA extensions here: the peers' are masked too "
+            "(OPENSSL_ia32cap=:~0x20000000, NETTLE_FAT_OVERRIDE=none)\n");
+    } else {
+        printf("The library's SHA-256 runs on the SHA extensions here, and so do the peers'\n");
+    }
     fflush(stdout);
     register_all();
     register_floors(cpu);

@@ -31,6 +31,10 @@ endif()
 option(ZEMKM_SHA_EXTENSIONS "Use the x86 SHA extensions where the CPU has them" ${_x86_default})
 option(ZEMKM_SSSE3 "Use the SSSE3 routines where the CPU has SSSE3: SHA-256 with the message schedule in vectors, vector-permute AES" ${_x86_default})
 option(ZEMKM_AES_INSTRUCTIONS "Use the x86 AES instructions where the CPU has them" ${_x86_default})
+# The Atom routine is 32-bit x86 assembly on SSSE3: 64-bit builds leave it
+# out whatever this says, so that one configuration serves both word sizes.
+option(ZEMKM_ATOM "Use the SHA-256 routine for the Atoms before Goldmont there (32-bit x86, SSSE3)"
+       ${_x86_default})
 
 # The routines that need a CPU feature, each by its word and the setting
 # that admits it: ZEMKM_HAVE_<word> in zem_km_config.h is 1 where the
@@ -40,6 +44,7 @@ set(ZEMKM_FEATURE_ROUTINES
   AESNI:ZEMKM_AES_INSTRUCTIONS
   SSSE3:ZEMKM_SSSE3
   VPAES:ZEMKM_SSSE3
+  ATOM:ZEMKM_ATOM
 )
 set(_defines "")
 foreach(_routine IN LISTS ZEMKM_FEATURE_ROUTINES)

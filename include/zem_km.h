@@ -423,7 +423,9 @@ ZEMKM_API void ZEMKM_SHA256_Update(ZEMKM_SHA256_CTX *ctx, const unsigned char *d
  * `digest` only zeroes the context; a null `ctx` is ignored. */
 ZEMKM_API void ZEMKM_SHA256_Final(ZEMKM_SHA256_CTX *ctx, unsigned char *digest);
 /* Compresses one 64-byte block into ctx->state; bitcount is not changed and
- * waiting bytes in the buffer are lost. A null argument is ignored. */
+ * waiting bytes in the buffer are lost: the buffer then holds the block's
+ * message schedule words W48..W63 (W[t] in bytes 4 (t mod 16) onward, host
+ * order) on every CPU. A null argument is ignored. */
 ZEMKM_API void ZEMKM_SHA256_Transform(ZEMKM_SHA256_CTX *ctx, const unsigned char *block);
 
 /* Writes HMAC-SHA256(key, data) (32 bytes) to `out`. Keys over 64 bytes are

@@ -8,7 +8,8 @@
 // of the same name, and the dynamic linker would bind such a call to it.
 // The six exported status variables are the exception by design: they are
 // read through their exported names at every use, so that callers may change
-// them.
+// them. What each export does, writes and returns is documented once, in
+// zem_km.h; the internal headers state only their own interfaces' contracts.
 //
 // The exported names are fixed by the programs that call them, so their
 // mixed styles stay: the primitives and their self-tests carry ZEMKM_ and the

@@ -23,6 +23,11 @@ enum Feature : uint32_t {
     // The ZMM upper halves, ZMM16-31 and the mask registers, which the
     // system saves: AVX-512 is usable.
     kAvx512 = 1U << 6,
+    // Not an instruction set: one of the Atoms before Goldmont, told by its
+    // family 6 model (atom_core() names it). They lack the SHA extensions
+    // and issue two instructions a cycle, Bonnell and Saltwell in program
+    // order.
+    kAtomBeforeGoldmont = 1U << 7,
     kKnown = 1U << 31,  // the set has been read
 };
 
@@ -38,5 +43,9 @@ inline bool has_aesni() noexcept { return has(kAesni); }
 inline bool has_sha() noexcept { return has(kSha); }
 inline bool has_avx() noexcept { return has(kAvx); }
 inline bool has_avx512() noexcept { return has(kAvx512); }
+
+// The core of this Atom before Goldmont ("Bonnell", "Saltwell",
+// "Silvermont", "Airmont"), else nullptr.
+const char *atom_core() noexcept;
 
 }  // namespace zemkm::cpu

@@ -39,8 +39,10 @@ alignas(16) inline constexpr uint32_t kRoundConstants[64] = {
 // A compression routine and the derivation loops built on it.
 struct Routines {
     // Compresses `n` consecutive 64-byte blocks into `state`. `window` is
-    // room for the sixteen-word message schedule, used by routines that keep
-    // it in memory (the SHA-extension routine keeps it in registers).
+    // the sixteen-word message schedule of the context: whatever a routine
+    // keeps in it while it runs, every routine leaves in it the last block's
+    // W48..W63, the word of round t in slot t mod 16, so that the context
+    // ends alike on every CPU (bytes that Transform overwrote stay lost).
     // `blocks` may be the window's own bytes.
     void (*compress)(uint32_t state[8], const unsigned char *blocks, size_t n, Word window[16]) noexcept;
     // Runs one chain `n` steps.
@@ -58,12 +60,16 @@ struct Routines {
 // preferred first. routines() is the first that this CPU runs, chosen on
 // first use, never at load time.
 extern const Routines kShani;     // on the SHA extensions (sha256_shani.cpp)
+extern const Routines kAtom;      // for the Atoms before Goldmont, 32-bit (sha256_atom.cpp)
 extern const Routines kSsse3;     // the schedule on SSSE3 (sha256_ssse3.cpp)
 extern const Routines kPortable;  // sha256_portable.cpp
 
 inline constexpr Candidate<Routines> kRoutines[] = {
 #if ZEMKM_HAVE_SHANI
     {&kShani, cpu::kSha | cpu::kSse41 | cpu::kSsse3},
+#endif
+#if ZEMKM_HAVE_ATOM && defined(__i386__)  // 32-bit assembly
+    {&kAtom, cpu::kSsse3 | cpu::kSse2, cpu::kAtomBeforeGoldmont},
 #endif
 #if ZEMKM_HAVE_SSSE3
     {&kSsse3, cpu::kSsse3 | cpu::kSse2},

@@ -64,15 +64,21 @@ struct PaddedDigest {
     ZEMKM_SCALAR_INLINE uint32_t &operator[](int i) { return w[i]; }
 };
 
+// One block of a chain step: the padded digest `m` compressed from `start`
+// into `out`. Out of line, called twice a step: one copy of the rounds,
+// which measured faster than both blocks inlined in 32- and 64-bit builds.
+template <class F>
+__attribute__((noinline)) void pad_block(const uint32_t *start, const uint32_t *m, uint32_t *out) {
+    for (int k = 0; k < 8; ++k) out[k] = start[k];
+    PaddedDigest<F> w(m);
+    rounds<F>(out, w);
+}
+
 template <class F>
 ZEMKM_SCALAR_INLINE void step(const Chain &c, uint32_t u[8], uint32_t t[8]) {
     uint32_t inner[8], outer[8];
-    for (int k = 0; k < 8; ++k) inner[k] = c.key->inner[k];
-    PaddedDigest<F> wi(u);
-    rounds<F>(inner, wi);
-    for (int k = 0; k < 8; ++k) outer[k] = c.key->outer[k];
-    PaddedDigest<F> wo(inner);
-    rounds<F>(outer, wo);
+    pad_block<F>(c.key->inner, u, inner);
+    pad_block<F>(c.key->outer, inner, outer);
     for (int k = 0; k < 8; ++k) {
         u[k] = outer[k];
         t[k] ^= outer[k];

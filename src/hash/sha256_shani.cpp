@@ -109,7 +109,7 @@ ZEMKM_SHANI_INLINE void rounds(State (&s)[L], const State (&h)[L], Message<L> &w
 }
 
 ZEMKM_SHANI_TARGET __attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned char *blocks,
-                                                                  size_t n) {
+                                                                  size_t n, Word *window) {
     const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     State s[1] = {load(state)};
     for (; n > 0; --n, blocks += kBlockSize) {
@@ -120,6 +120,10 @@ ZEMKM_SHANI_TARGET __attribute__((noinline)) void compress_blocks(uint32_t *stat
         }
         const State h[1] = {s[0]};
         rounds(s, h, w);
+        // The window ends as the in-place schedule leaves it: W48..W63, the
+        // word of round t in slot t mod 16.
+#pragma GCC unroll 4
+        for (size_t i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(window) + i, w.m[0][i]);
     }
     store(s[0], state);
 }
@@ -326,8 +330,8 @@ ZEMKM_SHANI_INLINE void run(const Chain *const (&c)[L], uint32_t n) {
 
 // Whatever the compiler spilled of the states and the schedule the exported
 // entries that run these clear (the table's depth).
-void compress_shani(uint32_t state[8], const unsigned char *blocks, size_t n, Word *) noexcept {
-    compress_blocks(state, blocks, n);
+void compress_shani(uint32_t state[8], const unsigned char *blocks, size_t n, Word *window) noexcept {
+    compress_blocks(state, blocks, n, window);
 }
 
 ZEMKM_SHANI_TARGET __attribute__((noinline)) void run1(const Chain *c, uint32_t n) {

@@ -252,7 +252,7 @@ struct DataBlock {
 };
 
 ZEMKM_SSSE3_TARGET __attribute__((noinline)) void compress_blocks(uint32_t *state, const unsigned char *blocks,
-                                                                  size_t n) {
+                                                                  size_t n, Word *window) {
     Wk buf;
     for (; n > 0; --n, blocks += kBlockSize) {
         // Read where they are, block after block: hoisted out of the loop
@@ -267,6 +267,9 @@ ZEMKM_SSSE3_TARGET __attribute__((noinline)) void compress_blocks(uint32_t *stat
             store_wk(buf, i, blk.m[i], k);
         }
         rounds(state, state, blk);
+        // The window ends as the in-place schedule leaves it: W48..W63, the
+        // word of round t in slot t mod 16.
+        for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i *>(window) + i, blk.m[i]);
     }
 }
 
@@ -357,8 +360,8 @@ ZEMKM_SSSE3_TARGET __attribute__((noinline)) void run_chains(const Chain *a, con
 // Built for the base instruction set: these run before anything of SSSE3.
 // What the rounds and the schedule leave on the stack the exported entries
 // that run them clear (the table's depth).
-void compress_ssse3(uint32_t state[8], const unsigned char *blocks, size_t n, Word *) noexcept {
-    compress_blocks(state, blocks, n);
+void compress_ssse3(uint32_t state[8], const unsigned char *blocks, size_t n, Word *window) noexcept {
+    compress_blocks(state, blocks, n, window);
 }
 
 void chain_ssse3(const Chain &c, uint32_t n) noexcept { run_chain(&c, n); }

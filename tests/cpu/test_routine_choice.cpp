@@ -27,12 +27,13 @@ struct Cpu {
     bool aes = false;
     bool sha = false;
     bool bmi2 = false;
+    unsigned model = 0;  // the family 6 model of an Intel CPU, else 0
     bool operator==(const Cpu &) const = default;
 };
 
 std::ostream &operator<<(std::ostream &os, const Cpu &c) {
     return os << "{sse2 " << c.sse2 << ", ssse3 " << c.ssse3 << ", sse4.1 " << c.sse41 << ", aes " << c.aes << ", sha "
-              << c.sha << ", bmi2 " << c.bmi2 << "}";
+              << c.sha << ", bmi2 " << c.bmi2 << ", model " << c.model << "}";
 }
 
 // The CPU models of the emulated presets, as qemu-i386 (Debian 12's 7.2)
@@ -44,16 +45,28 @@ struct Model {
 };
 constexpr Model kModels[] = {
     // -cpu n270, the Atom N270: SSSE3 and nothing later, the ABI's floor.
-    {"bonnell", {.sse2 = true, .ssse3 = true}, "vpaes"},
+    {"bonnell", {.sse2 = true, .ssse3 = true, .model = 0x1c}, "vpaes"},
     // -cpu Denverton: SSE4.2 and the AES instructions. A real Goldmont has the
     // SHA extensions too; the emulator cannot run them and leaves them out.
-    {"goldmont", {.sse2 = true, .ssse3 = true, .sse41 = true, .aes = true}, "aesni"},
+    {"goldmont", {.sse2 = true, .ssse3 = true, .sse41 = true, .aes = true, .model = 0x5f}, "aesni"},
 };
+
+// The Atoms before Goldmont, by family 6 model (Intel's software developer's
+// manual, volume 4, and its model tables): Bonnell, Saltwell, Silvermont,
+// Airmont.
+[[maybe_unused]] bool atom_before_goldmont(unsigned model) {
+    for (unsigned m : {0x1cu, 0x26u, 0x27u, 0x35u, 0x36u, 0x37u, 0x4au, 0x4du, 0x5au, 0x5du, 0x4cu, 0x75u})
+        if (m == model) return true;
+    return false;
+}
 
 Cpu cpuid_features() {
     Cpu c;
     unsigned a, b, ecx, edx;
+    if (__get_cpuid(0, &a, &b, &ecx, &edx) == 0) return c;
+    const bool intel = b == signature_INTEL_ebx && edx == signature_INTEL_edx && ecx == signature_INTEL_ecx;
     if (__get_cpuid(1, &a, &b, &ecx, &edx) == 0) return c;
+    if (intel && ((a >> 8) & 0xf) == 6) c.model = ((a >> 4) & 0xf) | ((a >> 12) & 0xf0);
     c.sse2 = (edx & bit_SSE2) != 0;
     c.ssse3 = (ecx & bit_SSSE3) != 0;
     c.sse41 = (ecx & bit_SSE4_1) != 0;
@@ -99,6 +112,9 @@ const std::vector<Family> &families() {
          {
 #if ZEMKM_HAVE_SHANI
              {"shani", &sha256::kShani, [](const Cpu &c) { return c.ssse3 && c.sse41 && c.sha; }},
+#endif
+#if ZEMKM_HAVE_ATOM && defined(__i386__)
+             {"atom", &sha256::kAtom, [](const Cpu &c) { return c.ssse3 && atom_before_goldmont(c.model); }},
 #endif
 #if ZEMKM_HAVE_SSSE3
              {"ssse3", &sha256::kSsse3, [](const Cpu &c) { return c.ssse3; }},

@@ -148,24 +148,38 @@ TEST_F(ConstantTime, HmacSecretKey) {
     }
 }
 
-// The password secret, its length public; one and two output blocks.
+// The SHA-256 routines of this build that this CPU runs (under valgrind
+// 3.19: SSSE3, no SHA extensions), whatever CPU each is chosen for.
+std::vector<const zemkm::sha256::Routines *> sha256_routines() {
+    std::vector<const zemkm::sha256::Routines *> r;
+    for (const auto &c : zemkm::sha256::Chosen::kCandidates) {
+        if (c.runs()) r.push_back(c.table);
+    }
+    return r;
+}
+
+// The password secret, its length public; one and two output blocks; on
+// each SHA-256 routine.
 TEST_F(ConstantTime, PbkdfSecretPassword) {
-    zemkm::sha256::Chosen::use(&zemkm::sha256::kPortable);
-    std::mt19937 rng(3);
-    for (size_t len : {size_t{4}, size_t{32}}) {
-        for (uint32_t bits : {256u, 512u}) {
-            SCOPED_TRACE(std::to_string(len) + " bytes, " + std::to_string(bits) + " bits");
-            const ByteVector password = random_bytes(rng, len);
-            const ByteVector salt = random_bytes(rng, 16);
-            unsigned char want[64];
-            ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(password.data()), static_cast<int>(len),
-                                        salt.data(), 16, 64, EVP_sha256(), static_cast<int>(bits / 8), want),
-                      1);
-            secret(password.data(), password.size());
-            unsigned char out[64];
-            ASSERT_EQ(pbkdf(out, password.data(), static_cast<uint32_t>(len), salt.data(), 16, 64, bits), 0);
-            shown(out, bits / 8);
-            EXPECT_EQ(ByteVector(out, out + bits / 8), ByteVector(want, want + bits / 8));
+    for (const zemkm::sha256::Routines *routine : sha256_routines()) {
+        SCOPED_TRACE(routine->name);
+        zemkm::sha256::Chosen::use(routine);
+        std::mt19937 rng(3);
+        for (size_t len : {size_t{4}, size_t{32}}) {
+            for (uint32_t bits : {256u, 512u}) {
+                SCOPED_TRACE(std::to_string(len) + " bytes, " + std::to_string(bits) + " bits");
+                const ByteVector password = random_bytes(rng, len);
+                const ByteVector salt = random_bytes(rng, 16);
+                unsigned char want[64];
+                ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(password.data()), static_cast<int>(len),
+                                            salt.data(), 16, 64, EVP_sha256(), static_cast<int>(bits / 8), want),
+                          1);
+                secret(password.data(), password.size());
+                unsigned char out[64];
+                ASSERT_EQ(pbkdf(out, password.data(), static_cast<uint32_t>(len), salt.data(), 16, 64, bits), 0);
+                shown(out, bits / 8);
+                EXPECT_EQ(ByteVector(out, out + bits / 8), ByteVector(want, want + bits / 8));
+            }
         }
     }
 }

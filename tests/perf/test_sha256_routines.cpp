@@ -83,6 +83,55 @@ TEST_P(PublicHash, LongMessageInOneUpdate) {
     EXPECT_EQ(digest_of({m}), openssl_digest(m));
 }
 
+// W48..W63 of a block, by FIPS 180-2's schedule, the word of round t at
+// index t mod 16: what the context's buffer holds after a compression.
+Words last_schedule_words(const unsigned char block[64]) {
+    auto rotr = [](uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+    uint32_t w[64];
+    for (int t = 0; t < 16; ++t) w[t] = sha256::load_be32(block + 4 * t);
+    for (int t = 16; t < 64; ++t) {
+        const uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
+        const uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+        w[t] = s1 + w[t - 7] + s0 + w[t - 16];
+    }
+    return Words(w + 48, w + 64);
+}
+
+// Transform between two partial updates: it overwrites the buffer with the
+// schedule, so the bytes waiting there are lost and the schedule's first
+// bytes take their place in the final block, on every routine alike.
+TEST_P(PublicHash, TransformAfterPartialUpdateLosesTheWaitingBytes) {
+    const ByteVec raw = random_bytes(22, 65);
+    const unsigned char *block = raw.data() + 1;  // unaligned
+    for (size_t waiting : {1, 5, 63}) {
+        const ByteVec head = random_bytes(static_cast<uint32_t>(waiting), waiting);
+        const ByteVec tail = {'f', 'g', 'h'};
+
+        ZEMKM_SHA256_CTX ctx;
+        ZEMKM_SHA256_Init(&ctx);
+        ZEMKM_SHA256_Update(&ctx, head.data(), static_cast<uint32_t>(head.size()));
+        ZEMKM_SHA256_Transform(&ctx, block);
+        const Words window = last_schedule_words(block);
+        EXPECT_EQ(memcmp(ctx.buffer, window.data(), 64), 0) << waiting << " bytes waiting";
+        ZEMKM_SHA256_Update(&ctx, tail.data(), static_cast<uint32_t>(tail.size()));
+        unsigned char ours[32];
+        ZEMKM_SHA256_Final(&ctx, ours);
+
+        // OpenSSL from the transformed state, over the schedule's bytes in
+        // place of the waiting ones: the same count and the same final block.
+        SHA256_CTX theirs;
+        SHA256_Init(&theirs);
+        SHA256_Transform(&theirs, block);
+        unsigned char lost[64];
+        memcpy(lost, window.data(), 64);
+        SHA256_Update(&theirs, lost, waiting);
+        SHA256_Update(&theirs, tail.data(), tail.size());
+        unsigned char expected[32];
+        SHA256_Final(expected, &theirs);
+        EXPECT_EQ(std::string(ours, ours + 32), std::string(expected, expected + 32)) << waiting << " bytes waiting";
+    }
+}
+
 // The routines' own PBKDF2 loop: n times U = HMAC(key, U), T ^= U.
 struct ChainRef {
     ByteVec u;
