@@ -29,7 +29,7 @@ else()
   set(_x86_default OFF)
 endif()
 option(ZEMKM_SHA_EXTENSIONS "Use the x86 SHA extensions where the CPU has them" ${_x86_default})
-option(ZEMKM_SSSE3 "Use SHA-256 rounds with the message schedule on SSSE3 where the CPU has it" ${_x86_default})
+option(ZEMKM_SSSE3 "Use the SSSE3 routines where the CPU has SSSE3: SHA-256 with the message schedule in vectors, vector-permute AES" ${_x86_default})
 option(ZEMKM_AES_INSTRUCTIONS "Use the x86 AES instructions where the CPU has them" ${_x86_default})
 # The Atom routine is 32-bit x86 assembly on SSSE3: 64-bit builds leave it
 # out whatever this says, so that one configuration serves both word sizes.
@@ -43,6 +43,7 @@ set(ZEMKM_FEATURE_ROUTINES
   SHANI:ZEMKM_SHA_EXTENSIONS
   AESNI:ZEMKM_AES_INSTRUCTIONS
   SSSE3:ZEMKM_SSSE3
+  VPAES:ZEMKM_SSSE3
   ATOM:ZEMKM_ATOM
 )
 set(_defines "")

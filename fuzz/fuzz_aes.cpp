@@ -1,6 +1,7 @@
 // AES-128/192/256 in both directions against OpenSSL, and bad key lengths,
 // on each routine that this build and CPU have: the exported functions are
-// switched to each in turn, and every routine must write the same records.
+// switched to each in turn, every routine must write the same records, and
+// each routine's blocks must work on the first routine's records.
 // Input: a key-size byte (mod 4: 128, 192, 256 bits, or 3: the bit count is
 // the next two bytes, signed), a flags byte (bit 0: transform in place), the
 // 32 key bytes (only the first bits / 8 are used), then 16-byte blocks, the
@@ -98,6 +99,15 @@ int check(const uint8_t *data, size_t size, const ZEMKM_AES_KEY *first_enc, cons
         oracle::aes_block(key.data(), key.size(), false, block.data(), want);
         run(ZEMKM_AES_decrypt, dec, block.data(), got, in_place);
         FUZZ_CHECK(memcmp(got, want, 16) == 0);
+
+        // The first routine's records with this routine's blocks.
+        if (first_enc != nullptr) {
+            oracle::aes_block(key.data(), key.size(), true, block.data(), want);
+            run(ZEMKM_AES_encrypt, *first_enc, block.data(), got, in_place);
+            FUZZ_CHECK(memcmp(got, want, 16) == 0);
+            run(ZEMKM_AES_decrypt, *first_dec, got, back, in_place);
+            FUZZ_CHECK(memcmp(back, block.data(), 16) == 0);
+        }
     } while (in.left() > 0);
     return 0;
 }

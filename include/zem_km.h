@@ -439,13 +439,18 @@ ZEMKM_API int ZEMKM_HMAC_SHA256(unsigned char *out, const unsigned char *data, u
 /* ------------------------------------------------------------------------
  * AES block cipher (FIPS-197)
  *
- * Two routines, chosen on the first AES call: on x86 CPUs with the AES
- * instructions (and builds with ZEMKM_AES_INSTRUCTIONS on), the routine on
- * those instructions, which runs in constant time: no branch and no memory
- * index depends on the key or the data. Elsewhere the table routine, which
- * does NOT run in constant time: its table lookups are indexed by key and
- * data bytes, so cache timing can reveal them. Both write and read the same
- * ZEMKM_AES_KEY contents, word for word, and give the same results.
+ * Every routine runs in constant time: no branch and no memory index
+ * depends on the key or the data. One is chosen on the first AES call, the
+ * first that the build includes and the CPU runs:
+ *   - on x86 CPUs with the AES instructions (Silvermont, Airmont, Goldmont
+ *     and later; builds with ZEMKM_AES_INSTRUCTIONS on): those instructions;
+ *   - on x86 CPUs with SSSE3 but not the AES instructions (Bonnell,
+ *     Saltwell; builds with ZEMKM_SSSE3 on): a vector-permute routine, its
+ *     S-box a computation in GF(2^4) by 16-byte SSSE3 shuffles;
+ *   - elsewhere: a bitsliced routine on 32-bit words, its S-box a circuit of
+ *     logic operations.
+ * All write and read the same ZEMKM_AES_KEY contents, word for word, and
+ * give the same results: a record set up by one routine works with any.
  * ---------------------------------------------------------------------- */
 
 /* Expands a 128-, 192- or 256-bit key into `schedule`. Returns 0;

@@ -3,10 +3,12 @@
 // pointers are valid, `bits` is 128, 192 or 256 and a schedule's round count
 // is 10, 12 or 14.
 //
-// Two routines write and read the same record, word for word: the one on
-// the x86 AES instructions, constant time, and the table routine, which is
-// not (its lookups are indexed by key and data bytes). A schedule set up by
-// either works with the other's block functions.
+// Three routines write and read the same record, word for word, and each
+// runs in constant time: the one on the x86 AES instructions, the
+// vector-permute one on SSSE3 and the bitsliced one on 32-bit words. A
+// schedule set up by any works with every other's block functions: a
+// routine that needs the round keys in another form derives it within the
+// call and keeps nothing of it.
 #pragma once
 
 #include <stddef.h>
@@ -37,14 +39,18 @@ struct Routines {
 // Every routine of this build, each with the features it needs, the
 // preferred first. routines() is the first that this CPU runs, chosen on
 // first use, never at load time.
-extern const Routines kAesni;  // on the AES instructions (aes_aesni.cpp)
-extern const Routines kTable;  // on lookup tables (aes_table.cpp)
+extern const Routines kAesni;      // on the AES instructions (aes_aesni.cpp)
+extern const Routines kVpaes;      // on SSSE3 byte shuffles (aes_vpaes.cpp)
+extern const Routines kBitsliced;  // on bit slices of 32-bit words (aes_bitsliced.cpp)
 
 inline constexpr Candidate<Routines> kRoutines[] = {
 #if ZEMKM_HAVE_AESNI
     {&kAesni, cpu::kAesni | cpu::kSsse3},
 #endif
-    {&kTable, 0},
+#if ZEMKM_HAVE_VPAES
+    {&kVpaes, cpu::kSsse3},
+#endif
+    {&kBitsliced, 0},
 };
 using Chosen = Choice<Routines, kRoutines>;
 

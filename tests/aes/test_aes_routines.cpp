@@ -101,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Pairs, AesCrosswise,
                                             ::testing::ValuesIn(zemkm::test::kAesRoutineNames)),
                          [](const auto &p) { return std::get<0>(p.param) + "_then_" + std::get<1>(p.param); });
 
-TEST(AesChoice, InstructionRoutineWhereTheCpuHasIt) {
+TEST(AesChoice, FirstRoutineThatTheBuildAndCpuHave) {
     aes::Chosen::use(nullptr);
-    const bool instructions = aes_routine_named("aesni") != nullptr;
-    EXPECT_STREQ(aes::routines().name, instructions ? "aesni" : "table");
+    const char *expected = aes_routine_named("aesni") ? "aesni" : aes_routine_named("vpaes") ? "vpaes" : "bitsliced";
+    EXPECT_STREQ(aes::routines().name, expected);
 }
 
 using AesStack = zemkm::test::OnEachAesRoutine;

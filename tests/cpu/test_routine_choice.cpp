@@ -41,13 +41,14 @@ std::ostream &operator<<(std::ostream &os, const Cpu &c) {
 struct Model {
     const char *name;
     Cpu cpu;
+    const char *aes;  // the AES routine that a full build chooses on it
 };
 constexpr Model kModels[] = {
     // -cpu n270, the Atom N270: SSSE3 and nothing later, the ABI's floor.
-    {"bonnell", {.sse2 = true, .ssse3 = true, .model = 0x1c}},
+    {"bonnell", {.sse2 = true, .ssse3 = true, .model = 0x1c}, "vpaes"},
     // -cpu Denverton: SSE4.2 and the AES instructions. A real Goldmont has the
     // SHA extensions too; the emulator cannot run them and leaves them out.
-    {"goldmont", {.sse2 = true, .ssse3 = true, .sse41 = true, .aes = true, .model = 0x5f}},
+    {"goldmont", {.sse2 = true, .ssse3 = true, .sse41 = true, .aes = true, .model = 0x5f}, "aesni"},
 };
 
 // The Atoms before Goldmont, by family 6 model (Intel's software developer's
@@ -129,7 +130,10 @@ const std::vector<Family> &families() {
 #if ZEMKM_HAVE_AESNI
              {"aesni", &aes::kAesni, [](const Cpu &c) { return c.aes && c.ssse3; }},
 #endif
-             {"table", &aes::kTable, always},
+#if ZEMKM_HAVE_VPAES
+             {"vpaes", &aes::kVpaes, [](const Cpu &c) { return c.ssse3; }},
+#endif
+             {"bitsliced", &aes::kBitsliced, always},
          },
          []() -> const void * {
              aes::Chosen::use(nullptr);
@@ -177,6 +181,18 @@ TEST(EmulatedCpu, IsTheNamedModel) {
     const Model *m = model_named(name);
     ASSERT_NE(m, nullptr) << "ZEMKM_EXPECT_CPU names no known model: " << name;
     EXPECT_EQ(cpuid_features(), m->cpu) << name;
+}
+
+// The AES routine of each model, named outright rather than derived from the
+// preference list above.
+TEST(EmulatedCpu, ChoosesTheModelsAesRoutine) {
+    const char *name = expected_model();
+    if (name == nullptr) GTEST_SKIP() << "ZEMKM_EXPECT_CPU is not set";
+    if (!ZEMKM_HAVE_AESNI || !ZEMKM_HAVE_VPAES) GTEST_SKIP() << "a build without every AES routine";
+    const Model *m = model_named(name);
+    ASSERT_NE(m, nullptr) << "ZEMKM_EXPECT_CPU names no known model: " << name;
+    aes::Chosen::use(nullptr);
+    EXPECT_STREQ(aes::routines().name, m->aes) << name;
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 
 #include "aes/aes.h"
 #include "hash/sha256.h"
+#include "leaky_aes.h"
 #include "support/openssl_aes.h"
 #include "support/oracle.h"
+#include "support/routines.h"
 #include "support/temp_dir.h"
 #include "zem_km.h"
 #include "zem_km_config.h"
@@ -72,13 +74,14 @@ private:
     unsigned before_ = 0;
 };
 
-// Key set-up and blocks of the instruction routine, every key size and both
+// Key set-up and blocks of each routine, every key size and both
 // directions, key and block secret.
-TEST_F(ConstantTime, AesInstructionRoutine) {
-#if ZEMKM_HAVE_AESNI
-    const aes::Routines *aesni = aes::Chosen::runnable("aesni");
-    if (aesni == nullptr) GTEST_SKIP() << "no AES instructions";
-    aes::Chosen::use(aesni);
+class ConstantTimeAes : public ConstantTime, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ConstantTimeAes, KeyAndBlockSecret) {
+    const aes::Routines *routine = aes::Chosen::runnable(GetParam().c_str());
+    if (routine == nullptr) GTEST_SKIP() << "no " << GetParam() << " routine on this CPU";
+    aes::Chosen::use(routine);
     std::mt19937 rng(1);
     for (int bits : {128, 192, 256}) {
         SCOPED_TRACE(bits);
@@ -99,17 +102,18 @@ TEST_F(ConstantTime, AesInstructionRoutine) {
         EXPECT_EQ(enc, want_enc);
         EXPECT_EQ(dec, want_dec);
     }
-#else
-    GTEST_SKIP() << "built without the AES instructions";
-#endif
 }
 
-// The table routine's lookups are indexed by key and data bytes: it is not
+INSTANTIATE_TEST_SUITE_P(Routines, ConstantTimeAes, ::testing::ValuesIn(zemkm::test::routine_names<aes::Chosen>()),
+                         [](const auto &p) { return p.param; });
+
+// A table routine's lookups are indexed by key and data bytes: it is not
 // constant time, and this shows that the marks make memcheck see such an
-// index. .ci/ctgrind runs it on its own and expects reports.
+// index. It lives here, never in the library. .ci/ctgrind runs it on its own
+// and expects reports.
 TEST(LeakControl, TableRoutineIsReported) {
     if (!marking()) GTEST_SKIP() << "runs under .ci/ctgrind only";
-    aes::Chosen::use(&aes::kTable);
+    aes::Chosen::use(&zemkm::test::kLeakyTable);
     const unsigned before = VALGRIND_COUNT_ERRORS;
     unsigned char key[16] = {1, 2, 3}, block[16] = {4, 5, 6};
     secret(key, sizeof key);

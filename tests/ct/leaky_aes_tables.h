@@ -1,4 +1,4 @@
-// The AES lookup tables, derived at compile time from the definition of the
+// The control routine's AES lookup tables, derived at compile time from the definition of the
 // S-box (the multiplicative inverse in GF(2^8) followed by the affine map)
 // and the MixColumns and InvMixColumns matrices.
 #pragma once

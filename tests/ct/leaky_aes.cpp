@@ -1,13 +1,18 @@
-// AES on lookup tables. Not constant time: every table lookup is indexed by
-// bytes of the key and the data, so cache timing can reveal them.
+// AES on lookup tables, the constant-time check's control. Not constant
+// time: every table lookup is indexed by bytes of the key and the data, so
+// cache timing can reveal them, and the check must report it. Never part of
+// the library.
+#include "leaky_aes.h"
+
 #include <stddef.h>
 
-#include "aes/aes.h"
-#include "aes/aes_tables.h"
+#include "leaky_aes_tables.h"
 
-namespace zemkm::aes {
+namespace zemkm::test {
 
 namespace table {
+
+using aes::kTables;
 
 namespace {
 
@@ -149,7 +154,7 @@ void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *k
 
 }  // namespace table
 
-constinit const Routines kTable = {
+constinit const aes::Routines kLeakyTable = {
     .set_encrypt_key = table::set_encrypt_key,
     .set_decrypt_key = table::set_decrypt_key,
     .encrypt = table::encrypt,
@@ -158,4 +163,4 @@ constinit const Routines kTable = {
     .name = "table",
 };
 
-}  // namespace zemkm::aes
+}  // namespace zemkm::test
