@@ -56,38 +56,33 @@ ZEMKM_BS_INLINE void swap_bits(uint32_t &a, uint32_t &b, uint32_t mask, int n) {
 
 // Four column words (row 0 the most significant byte) into slices, without
 // the copies. Bit i of row r sits at 8 * (3 - r) + i in its column's word;
-// three exchanges move the bit number into the word index and the column into
-// the bit position.
+// two exchanges move the bit number into the word index and the column into
+// the bit position, for the low and the high half of every byte at once, so
+// that word i comes out with slice i in its low halves and slice i + 4 in its
+// high halves.
 ZEMKM_BS_INLINE Slices to_slices(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+    uint32_t p[4] = {w0, w1, w2, w3};
+    swap_bits(p[0], p[2], 0x33333333U, 2);
+    swap_bits(p[1], p[3], 0x33333333U, 2);
+    swap_bits(p[0], p[1], 0x55555555U, 1);
+    swap_bits(p[2], p[3], 0x55555555U, 1);
     Slices s{};
-    uint32_t *q = s.q;
-    const uint32_t w[4] = {w0, w1, w2, w3};
 #pragma GCC unroll 8
-    for (int c = 0; c < 4; ++c) {
-        q[c] = w[c] & 0x0f0f0f0fU;
-        q[4 + c] = (w[c] >> 4) & 0x0f0f0f0fU;
+    for (int i = 0; i < 4; ++i) {
+        s.q[i] = p[i] & 0x0f0f0f0fU;
+        s.q[4 + i] = (p[i] >> 4) & 0x0f0f0f0fU;
     }
-#pragma GCC unroll 8
-    for (int j = 0; j < 2; ++j) {
-        swap_bits(q[j], q[j + 2], 0x33333333U, 2);
-        swap_bits(q[j + 4], q[j + 6], 0x33333333U, 2);
-    }
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; j += 2) swap_bits(q[j], q[j + 1], 0x55555555U, 1);
     return s;
 }
 
-ZEMKM_BS_INLINE void from_slices(Slices s, uint32_t w[4]) {
-    uint32_t *q = s.q;
+// The inverse of to_slices, on slices without copies.
+ZEMKM_BS_INLINE void from_slices(const Slices &s, uint32_t w[4]) {
 #pragma GCC unroll 8
-    for (int j = 0; j < 8; j += 2) swap_bits(q[j], q[j + 1], 0x55555555U, 1);
-#pragma GCC unroll 8
-    for (int j = 0; j < 2; ++j) {
-        swap_bits(q[j], q[j + 2], 0x33333333U, 2);
-        swap_bits(q[j + 4], q[j + 6], 0x33333333U, 2);
-    }
-#pragma GCC unroll 8
-    for (int c = 0; c < 4; ++c) w[c] = q[c] | (q[4 + c] << 4);
+    for (int i = 0; i < 4; ++i) w[i] = s.q[i] | (s.q[4 + i] << 4);
+    swap_bits(w[0], w[1], 0x55555555U, 1);
+    swap_bits(w[2], w[3], 0x55555555U, 1);
+    swap_bits(w[0], w[2], 0x33333333U, 2);
+    swap_bits(w[1], w[3], 0x33333333U, 2);
 }
 
 // The copies ShiftRows reads, made in the high half of every byte.
