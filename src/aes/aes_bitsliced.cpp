@@ -6,10 +6,11 @@
 // round count.
 //
 // The state is eight words, one per bit of every byte: in word i, bit
-// 8 * (3 - r) + c holds bit i of the byte in row r, column c, and bit
-// 8 * (3 - r) + c + 4 holds a copy of it. So a row is a byte, MixColumns
-// rotates whole words by bytes and ShiftRows shifts within each byte, where
-// the copy supplies the bits that wrap around.
+// 8 * (3 - r) + c holds bit i of the byte in row r, column c. So a row is a
+// byte, MixColumns rotates whole words by bytes and ShiftRows shifts within
+// each byte. For ShiftRows, bit 8 * (3 - r) + c + 4 holds a copy that
+// supplies the bits that wrap around; the copy is made just before SubBytes,
+// so that the round keys and the other steps handle the low halves alone.
 //
 // The record holds the standard round-key words; each block call turns each
 // round key into slices as it reaches it, and nothing in slices outlives the
@@ -53,44 +54,41 @@ ZEMKM_BS_INLINE void swap_bits(uint32_t &a, uint32_t &b, uint32_t mask, int n) {
     a ^= t << n;
 }
 
-// Four column words (row 0 the most significant byte) into slices. Bit i of
-// row r sits at 8 * (3 - r) + i in its column's word; three exchanges move
-// the bit number into the word index and the column into the bit position.
-// Each nibble starts out copied into both halves of its byte, and the
-// exchanges move both halves alike, so the copies come out in place.
+// Four column words (row 0 the most significant byte) into slices, without
+// the copies. Bit i of row r sits at 8 * (3 - r) + i in its column's word;
+// two exchanges move the bit number into the word index and the column into
+// the bit position, for the low and the high half of every byte at once, so
+// that word i comes out with slice i in its low halves and slice i + 4 in its
+// high halves.
 ZEMKM_BS_INLINE Slices to_slices(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+    uint32_t p[4] = {w0, w1, w2, w3};
+    swap_bits(p[0], p[2], 0x33333333U, 2);
+    swap_bits(p[1], p[3], 0x33333333U, 2);
+    swap_bits(p[0], p[1], 0x55555555U, 1);
+    swap_bits(p[2], p[3], 0x55555555U, 1);
     Slices s{};
-    uint32_t *q = s.q;
-    const uint32_t w[4] = {w0, w1, w2, w3};
 #pragma GCC unroll 8
-    for (int c = 0; c < 4; ++c) {
-        const uint32_t low = w[c] & 0x0f0f0f0fU, high = w[c] & 0xf0f0f0f0U;
-        q[c] = low | (low << 4);
-        q[4 + c] = high | (high >> 4);
+    for (int i = 0; i < 4; ++i) {
+        s.q[i] = p[i] & 0x0f0f0f0fU;
+        s.q[4 + i] = (p[i] >> 4) & 0x0f0f0f0fU;
     }
-#pragma GCC unroll 8
-    for (int j = 0; j < 2; ++j) {
-        swap_bits(q[j], q[j + 2], 0x33333333U, 2);
-        swap_bits(q[j + 4], q[j + 6], 0x33333333U, 2);
-    }
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; j += 2) swap_bits(q[j], q[j + 1], 0x55555555U, 1);
     return s;
 }
 
-ZEMKM_BS_INLINE void from_slices(Slices s, uint32_t w[4]) {
-    uint32_t *q = s.q;
+// The inverse of to_slices, on slices without copies.
+ZEMKM_BS_INLINE void from_slices(const Slices &s, uint32_t w[4]) {
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) q[i] &= 0x0f0f0f0fU;
+    for (int i = 0; i < 4; ++i) w[i] = s.q[i] | (s.q[4 + i] << 4);
+    swap_bits(w[0], w[1], 0x55555555U, 1);
+    swap_bits(w[2], w[3], 0x55555555U, 1);
+    swap_bits(w[0], w[2], 0x33333333U, 2);
+    swap_bits(w[1], w[3], 0x33333333U, 2);
+}
+
+// The copies ShiftRows reads, made in the high half of every byte.
+ZEMKM_BS_INLINE void copy_halves(Slices &s) {
 #pragma GCC unroll 8
-    for (int j = 0; j < 8; j += 2) swap_bits(q[j], q[j + 1], 0x55555555U, 1);
-#pragma GCC unroll 8
-    for (int j = 0; j < 2; ++j) {
-        swap_bits(q[j], q[j + 2], 0x33333333U, 2);
-        swap_bits(q[j + 4], q[j + 6], 0x33333333U, 2);
-    }
-#pragma GCC unroll 8
-    for (int c = 0; c < 4; ++c) w[c] = q[c] | (q[4 + c] << 4);
+    for (int i = 0; i < 8; ++i) s.q[i] |= s.q[i] << 4;
 }
 
 ZEMKM_BS_INLINE void add_round_key(Slices &s, const uint32_t *rk) {
@@ -166,16 +164,18 @@ ZEMKM_BS_INLINE void inv_sbox(uint32_t *q) {
     inverse_affine(q);
 }
 
+// Row r shifts by r bits in two steps, by one bit (rows 1 and 3) and by two
+// (rows 2 and 3), each a masked shift: the copies cover the bits a row reads
+// past its fourth, and the low half is all that is kept.
 ZEMKM_BS_INLINE uint32_t shift_rows(uint32_t x) {
-    const uint32_t t =
-        (x & 0x0f000000U) | ((x >> 1) & 0x000f0000U) | ((x >> 2) & 0x00000f00U) | ((x >> 3) & 0x0000000fU);
-    return t | (t << 4);
+    const uint32_t y = (x & 0xff00ff00U) | ((x >> 1) & 0x007f007fU);
+    return (y & 0x0f0f0000U) | ((y >> 2) & 0x00000f0fU);
 }
 
+// Row r by 4 - r: rows 1 and 3 by one bit, rows 1 and 2 by two.
 ZEMKM_BS_INLINE uint32_t inv_shift_rows(uint32_t x) {
-    const uint32_t t =
-        (x & 0x0f000000U) | ((x >> 3) & 0x000f0000U) | ((x >> 2) & 0x00000f00U) | ((x >> 1) & 0x0000000fU);
-    return t | (t << 4);
+    const uint32_t y = (x & 0xff00ff00U) | ((x >> 1) & 0x007f007fU);
+    return (y & 0x0f00000fU) | ((y >> 2) & 0x000f0f00U);
 }
 
 // Multiplication by x in GF(2^8) on slices: a shift of the bit index with the
@@ -298,6 +298,7 @@ void encrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *k
     Slices s = load_block(in);
     add_round_key(s, rk);
     for (ptrdiff_t r = 1;; ++r) {
+        copy_halves(s);
         sbox(s.q);
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) s.q[i] = shift_rows(s.q[i]);
@@ -315,6 +316,7 @@ void decrypt(const unsigned char *in, unsigned char *out, const ZEMKM_AES_KEY *k
     Slices s = load_block(in);
     add_round_key(s, rk);
     for (ptrdiff_t r = 1;; ++r) {
+        copy_halves(s);
         inv_sbox(s.q);
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) s.q[i] = inv_shift_rows(s.q[i]);
