@@ -1,4 +1,5 @@
 // The host's file-backed property store, called directly.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -379,6 +380,15 @@ TEST_F(HostStore, AHeldUpWriterNeverWritesReadyOverALaterError) {
     }
 }
 
+// waitpid, again when a signal interrupts it; says why when it fails.
+pid_t wait_for(pid_t pid, int *st, int options) {
+    pid_t r;
+    while ((r = waitpid(pid, st, options)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) ADD_FAILURE() << "waitpid: " << strerror(errno);
+    return r;
+}
+
 // The same against random stops of a writer that keeps publishing "ready":
 // each time, an error is published past it, it runs on for a while, and the
 // error must still be there when it is stopped again.
@@ -394,7 +404,7 @@ TEST_F(HostStore, RandomStopsOfAWriterLoseNoError) {
         usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
         kill(pid, SIGSTOP);
         int st = 0;
-        ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+        ASSERT_EQ(wait_for(pid, &st, WUNTRACED), pid);
         WaitCount waits;
         zemkm::status::set_and_publish(ZEMKM_STATUS_ERROR_SELFTEST);
         if (waits.count() > 0) ++held;
@@ -402,7 +412,7 @@ TEST_F(HostStore, RandomStopsOfAWriterLoseNoError) {
         kill(pid, SIGCONT);
         usleep(2000);
         kill(pid, SIGSTOP);
-        ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+        ASSERT_EQ(wait_for(pid, &st, WUNTRACED), pid);
         if (get(kName) != "error_selftest") ++lost;
         std::filesystem::remove(path(kName));  // no value: the writer goes on writing "ready"
         kill(pid, SIGCONT);
