@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -334,9 +335,14 @@ protected:
     // span; after each, `check` sees the directory.
     template <typename Check>
     void kill_randomly(const Args &args, int runs, const Check &check) {
-        const long span = time_tool(args, dir.path());
-        check();  // also puts the directory back as it was
-        std::uniform_int_distribution<long> moment(0, span + span / 4);
+        // The longest of three runs: a loaded machine slows some runs, and
+        // a span measured on a fast one would have every kill meet a run.
+        long span = 0;
+        for (int i = 0; i < 3; ++i) {
+            span = std::max(span, time_tool(args, dir.path()));
+            check();  // also puts the directory back as it was
+        }
+        std::uniform_int_distribution<long> moment(0, span + span / 2);
         int killed = 0;
         for (int i = 0; i < runs; ++i) {
             const int code = run_tool_killed(args, dir.path(), moment(random));
