@@ -267,9 +267,7 @@ protected:
         ASSERT_EQ(mkdir(at("ready-store").c_str(), 0755), 0);
         write_file(at("ready-store/rw.km_fips_status"), "ready");
         ASSERT_EQ(chmod(at("ready-store/rw.km_fips_status").c_str(), 0644), 0);
-        // A build tree under a directory closed to others (a private
-        // temporary directory, say) keeps nobody from running the command.
-        if (zemkm({"--version"}, as_nobody()).exit_code == 127)
+        if (!nobody_runs_the_command())
             GTEST_SKIP() << "nobody cannot run the command from this build tree: a directory above it is closed to others";
     }
 

@@ -251,6 +251,8 @@ TEST_F(Cli, AtThePromptTheProcessWritesNoCoreAndIsUndumpable) {
     uid_t uid = 0;
     gid_t gid = 0;
     if (geteuid() != 0 || !nobody_ids(uid, gid)) GTEST_SKIP() << "running the command as nobody needs root";
+    if (!nobody_runs_the_command())
+        GTEST_SKIP() << "nobody cannot run the command from this build tree: a directory above it is closed to others";
     // Undumpable: the files under /proc/PID of a process of nobody's belong
     // to root, so no other process of nobody's can read its memory or
     // attach to it.

@@ -220,4 +220,11 @@ ToolResult run_tool(const std::vector<std::string> &args, const ToolOptions &opt
     return result;
 }
 
+
+bool nobody_runs_the_command() {
+    ToolOptions options;
+    options.as_nobody = true;
+    return run_tool({"--version"}, options).exit_code != 127;
+}
+
 }  // namespace zemkm::test

@@ -37,6 +37,10 @@ void become_nobody();
 
 // Runs zemkm with `args` on pipes, without a controlling terminal (so it
 // can never ask one), and with the test's own fresh property store.
+// True when nobody can run the command: a build tree under a directory
+// closed to others (a private temporary directory, say) keeps it out.
+bool nobody_runs_the_command();
+
 ToolResult run_tool(const std::vector<std::string> &args, const ToolOptions &options = {});
 
 // The environment of a child: this one's, with ZEMKM_PROPERTY_DIR set to the
