@@ -268,7 +268,8 @@ protected:
         write_file(at("ready-store/rw.km_fips_status"), "ready");
         ASSERT_EQ(chmod(at("ready-store/rw.km_fips_status").c_str(), 0644), 0);
         if (!nobody_runs_the_command())
-            GTEST_SKIP() << "nobody cannot run the command from this build tree: a directory above it is closed to others";
+            GTEST_SKIP()
+                << "nobody cannot run the command from this build tree: a directory above it is closed to others";
     }
 
     ToolOptions as_nobody() {

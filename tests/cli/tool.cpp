@@ -220,7 +220,6 @@ ToolResult run_tool(const std::vector<std::string> &args, const ToolOptions &opt
     return result;
 }
 
-
 bool nobody_runs_the_command() {
     ToolOptions options;
     options.as_nobody = true;
