@@ -223,7 +223,7 @@ ToolResult run_tool(const std::vector<std::string> &args, const ToolOptions &opt
 bool nobody_runs_the_command() {
     ToolOptions options;
     options.as_nobody = true;
-    return run_tool({"--version"}, options).exit_code != 127;
+    return run_tool({"--version"}, options).exit_code == 0;  // under an emulator too
 }
 
 }  // namespace zemkm::test
