@@ -262,15 +262,15 @@ impl Drop for Dek {
 }
 
 impl PartialEq for Dek {
-    /// Reads every byte of both keys whatever they hold.
+    /// Reads every byte of both keys whatever they hold: each read is
+    /// volatile, so the compiler may neither skip nor stop early.
     fn eq(&self, other: &Dek) -> bool {
         let mut difference = 0u8;
         for (a, b) in self.bytes.iter().zip(other.bytes.iter()) {
-            difference |= a ^ b;
+            // SAFETY: both are valid references to initialised bytes.
+            difference |= unsafe { ptr::read_volatile(a) ^ ptr::read_volatile(b) };
         }
-        // SAFETY: a local; the volatile read keeps the compiler from
-        // turning the loop into an early exit on the first difference.
-        unsafe { ptr::read_volatile(&difference) == 0 }
+        difference == 0
     }
 }
 
@@ -311,13 +311,11 @@ impl TryFrom<&[u8]> for Record {
     }
 }
 
+/// Shows no bytes: a record's MAC and salt are what a guesser of the
+/// password needs, so they stay out of logs.
 impl fmt::Debug for Record {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        f.write_str("Record(")?;
-        for b in self.bytes.iter() {
-            write!(f, "{:02x}", b)?;
-        }
-        f.write_str(")")
+        f.write_str("Record(..)")
     }
 }
 

@@ -43,9 +43,15 @@ fn records_shared_with_the_command() {
     let mut record = Record::try_from(&fs::read(dir.join("made.edk")).unwrap()[..]).unwrap();
     assert_eq!(&zem_km::open(&record, pw("correct horse")).unwrap().as_bytes()[..], &dek[..]);
 
-    assert_eq!(&zem_km::change(&mut record, pw("correct horse"), pw("battery staple")).unwrap().as_bytes()[..], &dek[..]);
+    assert_eq!(
+        &zem_km::change(&mut record, pw("correct horse"), pw("battery staple")).unwrap().as_bytes()[..],
+        &dek[..]
+    );
     fs::write(dir.join("changed.edk"), record.as_bytes()).unwrap();
-    assert_eq!(zemkm(command, &dir, &["open", "changed.edk", "--hex", "--password-file", "new.pw"]), (0, hex(&dek) + "\n"));
+    assert_eq!(
+        zemkm(command, &dir, &["open", "changed.edk", "--hex", "--password-file", "new.pw"]),
+        (0, hex(&dek) + "\n")
+    );
     assert_eq!(zemkm(command, &dir, &["verify", "changed.edk", "--password-file", "old.pw"]).0, 1);
 
     let (dek, record) = zem_km::create(pw("correct horse")).unwrap();

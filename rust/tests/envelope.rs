@@ -138,7 +138,7 @@ fn secrets_never_shown() {
     let (dek, record) = zem_km::create(pw("correct horse")).unwrap();
     assert_eq!(format!("{:?}", dek), "Dek(..)");
     assert_eq!(format!("{:?}", pw("correct horse")), "Password(..)");
-    assert!(format!("{:?}", record).starts_with("Record(b1e40110"));
+    assert_eq!(format!("{:?}", record), "Record(..)");
 }
 
 // The header allows any number of threads as long as no buffer that a call
