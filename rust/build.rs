@@ -27,10 +27,16 @@ fn main() {
         None if build_tree.join("libzem_km.so").is_file() => Some(build_tree),
         None => pkg_config_dir(),
     };
-    if let Some(dir) = &dir {
-        println!("cargo:rustc-link-search=native={}", dir.display());
-        println!("cargo:rustc-link-arg=-Wl,-rpath,{}", dir.display());
-        println!("cargo:rerun-if-changed={}", dir.join("libzem_km.so").display());
+    match &dir {
+        Some(dir) => {
+            println!("cargo:rustc-link-search=native={}", dir.display());
+            println!("cargo:rustc-link-arg=-Wl,-rpath,{}", dir.display());
+            println!("cargo:rerun-if-changed={}", dir.join("libzem_km.so").display());
+        }
+        None => println!(
+            "cargo:warning=libzem_km is not in $ZEMKM_LIB_DIR, build/default or pkg-config's zem_km: \
+             the linker's own path must have it"
+        ),
     }
     println!("cargo:rustc-link-lib=dylib=zem_km");
 

@@ -6,6 +6,9 @@
 //! password operations overwrite the NUL-terminated passwords they are
 //! given, and no two calls may share a buffer that either of them writes.
 //! The safe types of the crate are built on the envelope and status calls.
+//! The structures are plain data, so `Send` and `Sync`: the calls that
+//! change one take `*mut`, and a context in use by one thread is the
+//! caller's to keep from others, as the header asks.
 #![allow(non_camel_case_types, non_upper_case_globals, non_snake_case)]
 
 use std::os::raw::{c_char, c_int, c_uchar};
