@@ -28,8 +28,9 @@ var srcDir = func() string {
 	return d
 }()
 
-// The platform's modules that Android.bp uses, as bare stand-ins, and the
-// licence kind that the tree defines.
+// The platform's modules that Android.bp uses, as bare stand-ins (the Rust
+// standard crates and liblog among them, which every device crate links),
+// and the licence kind that the tree defines.
 const platformBp = `
 cc_library {
     name: "libcutils",
@@ -60,6 +61,27 @@ cc_library_static {
     nocrt: true,
     system_shared_libs: [],
     stl: "none",
+}
+cc_library {
+    name: "liblog",
+    no_libcrt: true,
+    nocrt: true,
+    system_shared_libs: [],
+    stl: "none",
+}
+rust_library {
+    name: "libstd",
+    crate_name: "std",
+    srcs: ["foo.rs"],
+    no_stdlibs: true,
+    sysroot: true,
+}
+rust_library {
+    name: "libtest",
+    crate_name: "test",
+    srcs: ["foo.rs"],
+    no_stdlibs: true,
+    sysroot: true,
 }
 license_kind {
     name: "SPDX-license-identifier-Apache-2.0",
@@ -111,7 +133,7 @@ func analyse(t *testing.T, dev device) *analysis {
 	if err != nil {
 		t.Fatal(err)
 	}
-	fs := map[string][]byte{"platform/Android.bp": []byte(platformBp)}
+	fs := map[string][]byte{"platform/Android.bp": []byte(platformBp), "platform/foo.rs": nil}
 	config := cc.TestConfig(t.TempDir(), android.Android, nil, string(bp), fs)
 	config.Targets[android.Android] = dev.targets
 	config.AndroidFirstDeviceTarget = dev.targets[0]
@@ -135,6 +157,7 @@ func analyse(t *testing.T, dev device) *analysis {
 		ctx.BottomUp("genrule_tool_deps", toolDepsMutator).Parallel()
 	})
 	registerLicenseStandIns(ctx)
+	registerRust(ctx)
 	ctx.Register(config)
 	_, errs := ctx.ParseFileList(".", []string{"Android.bp", "platform/Android.bp"})
 	if len(errs) == 0 {
@@ -366,6 +389,8 @@ func TestDeviceAndHostModules(t *testing.T) {
 		{"libzem_km_unsealed", true, false},
 		{"zemkm", true, false},
 		{"libzem_km_hash_test", true, false},
+		{"libzem_km_rust", true, false},
+		{"libzem_km_rust_test", true, false},
 		{"zemkm_seal", false, true},
 		{"libzem_km_headers", true, true},
 	}
@@ -485,7 +510,8 @@ func TestOtherDevices(t *testing.T) {
 		target(android.Arm, "armv7-a-neon", "armeabi-v7a"),
 	}}
 	a := analyse(t, dev)
-	for _, name := range []string{"libzem_km", "libzem_km_unsealed", "zemkm", "libzem_km_hash_test"} {
+	for _, name := range []string{"libzem_km", "libzem_km_unsealed", "zemkm", "libzem_km_hash_test", "libzem_km_rust",
+		"libzem_km_rust_testing", "libzem_km_rust_test"} {
 		for _, v := range a.ctx.ModuleVariantsForTests(name) {
 			if m := a.ctx.ModuleForTests(name, v).Module().(android.Module); strings.HasPrefix(v, "android_") && m.Enabled() {
 				t.Errorf("%s: %s is built for %s", dev.name, name, v)
