@@ -74,37 +74,59 @@ def context_type(context):
     return parts[2]
 
 
-def allowed(policy, work, source, target, cls, perms):
-    out = run("sesearch", "-A", "-s", source, "-t", target, "-c", cls, "-p", ",".join(perms), str(policy), cwd=work)
-    granted = set()
-    for line in out.splitlines():
-        m = re.search(r"\{([^}]*)\}|\s(\w+);$", line)
-        if m:
-            granted |= set((m.group(1) or m.group(2)).split())
-    missing = [p for p in perms if p not in granted]
+class Rules:
+    """The types, attributes and rules of a compiled policy, as setools
+    reads them back: read once, then asked many times."""
+
+    def __init__(self, policy, work):
+        self.attributes = {}
+        for m in re.finditer(r"^\s*type\s+(\w+)\s*(?:,([^;]*))?;", run("seinfo", str(policy), "-x", "-t", cwd=work),
+                             re.M):
+            self.attributes[m.group(1)] = {a.strip() for a in (m.group(2) or "").split(",") if a.strip()}
+        self.rules = []
+        out = run("sesearch", "-A", "--dontaudit", "-T", str(policy), cwd=work)
+        for m in re.finditer(r"^(\w+)\s+(\S+)\s+(\S+):(\w+)\s+(?:\{([^}]*)\}|(\S+));$", out, re.M):
+            self.rules.append((m.group(1), m.group(2), m.group(3), m.group(4), set((m.group(5) or m.group(6)).split())))
+
+    def of(self, type_):
+        if type_ not in self.attributes:
+            raise Failed(f"no type {type_} in the policy")
+        return self.attributes[type_]
+
+    def _matches(self, name, type_):
+        return name == type_ or name in self.attributes.get(type_, ())
+
+    def granted(self, kind, source, target, cls):
+        perms = set()
+        for k, s, tg, c, p in self.rules:
+            if k == kind and c == cls and self._matches(s, source) and (
+                    self._matches(tg, target) or (tg == "self" and source == target)):
+                perms |= p
+        return perms
+
+
+def allowed(rules, source, target, cls, perms):
+    missing = [p for p in perms if p not in rules.granted("allow", source, target, cls)]
     if missing:
         raise Failed(f"{source} lacks {cls} {' '.join(missing)} on {target}")
 
 
-def refused(policy, work, source, target, cls, perm):
-    out = run("sesearch", "-A", "-s", source, "-t", target, "-c", cls, "-p", perm, str(policy), cwd=work)
-    if out.strip():
-        raise Failed(f"{source} may {cls} {perm} on {target}: {out.strip()}")
+def refused(rules, source, target, cls, perm):
+    if perm in rules.granted("allow", source, target, cls):
+        raise Failed(f"{source} may {cls} {perm} on {target}")
 
 
-def dontaudited(policy, work, source, target, cls, perm):
-    out = run("sesearch", "--dontaudit", "-s", source, "-t", target, "-c", cls, "-p", perm, str(policy), cwd=work)
-    if not out.strip():
+def dontaudited(rules, source, target, cls, perm):
+    if perm not in rules.granted("dontaudit", source, target, cls):
         raise Failed(f"{source}'s refused {cls} {perm} on {target} is audited")
 
 
-def transition(policy, work, source, exec_type):
+def transition(rules, source, exec_type):
     """The domain that `source` enters when it runs a file of `exec_type`."""
-    out = run("sesearch", "-T", "-s", source, "-t", exec_type, "-c", "process", str(policy), cwd=work)
-    m = re.search(r"type_transition\s+\S+\s+\S+:process\s+(\S+);", out)
-    if not m:
+    domains = rules.granted("type_transition", source, exec_type, "process")
+    if len(domains) != 1:
         raise Failed(f"{source} enters no domain of its own when it runs {exec_type}")
-    return m.group(1)
+    return domains.pop()
 
 
 def init_services(rc):
@@ -154,14 +176,6 @@ def check_init_script(rc, publisher_path):
         raise Failed(f"{rc.name}: {name} is started by {starts}, want exec_start in \"on init\" alone")
 
 
-def attributes(policy, work, type_):
-    out = run("seinfo", "-x", "-t", type_, str(policy), cwd=work)
-    m = re.search(r"type\s+" + re.escape(type_) + r"\s*(?:,([^;]*))?;", out)
-    if not m:
-        raise Failed(f"no type {type_} in the policy")
-    return {a.strip() for a in (m.group(1) or "").split(",") if a.strip()}
-
-
 def check(android, src, work):
     """Raises Failed with the first fault found in the policy fragments or
     the publisher's init script."""
@@ -176,6 +190,7 @@ def check(android, src, work):
     run("checkpolicy", "-M", "-C", "-c", "30", "-o", "policy.cil", "policy.conf", cwd=work)
     run("secilc", "-m", "-M", "true", "-c", "30", "-o", "policy.secilc.bin", "-f", "/dev/null", "policy.cil", cwd=work)
     policy = work / "policy.bin"
+    rules = Rules(policy, work)
 
     # property_contexts: the library's property, by its exact name, an enum
     # of the five status strings, in a property type of the policy.
@@ -196,7 +211,7 @@ def check(android, src, work):
     as_files.write_text("".join(f"/{re.escape(e[0])} {e[1]}\n" for e in props))
     run("setfiles", "-c", str(policy), str(as_files), cwd=work)
     prop_type = context_type(mine[0][1])
-    if "property_type" not in attributes(policy, work, prop_type):
+    if "property_type" not in rules.of(prop_type):
         raise Failed(f"{prop_type}, the type of {name}, is no property_type")
 
     # Clients read the property and set it; readers and the shell only
@@ -204,10 +219,10 @@ def check(android, src, work):
     client = "zem_km_probe_client"
     publishers = [client]
     for reader in ("zem_km_probe_reader", "shell", client):
-        allowed(policy, work, reader, prop_type, "file", ["getattr", "open", "read", "map"])
+        allowed(rules, reader, prop_type, "file", ["getattr", "open", "read", "map"])
     for reader in ("zem_km_probe_reader", "shell"):
-        refused(policy, work, reader, prop_type, "property_service", "set")
-    dontaudited(policy, work, "shell", prop_type, "property_service", "set")
+        refused(rules, reader, prop_type, "property_service", "set")
+    dontaudited(rules, "shell", prop_type, "property_service", "set")
 
     # file_contexts: valid, and each installed file labelled so that the
     # library's users can map it and the command is an executable's type.
@@ -221,33 +236,33 @@ def check(android, src, work):
         label = context_type(matches[-1][-1])
         if kind == "library":
             for domain in (client, "zem_km_probe_reader"):
-                allowed(policy, work, domain, label, "file", ["getattr", "open", "read", "map", "execute"])
+                allowed(rules, domain, label, "file", ["getattr", "open", "read", "map", "execute"])
             continue
-        if "exec_type" not in attributes(policy, work, label):
+        if "exec_type" not in rules.of(label):
             raise Failed(f"{path} is labelled {label}, which is no exec_type")
         if kind == "publisher":
             # init runs it in a system domain of its own, a client.
-            domain = transition(policy, work, "init", label)
-            missing = {"domain", "coredomain", "zem_km_client"} - attributes(policy, work, domain)
+            domain = transition(rules, "init", label)
+            missing = {"domain", "coredomain", "zem_km_client"} - rules.of(domain)
             if missing:
                 raise Failed(f"the publisher's domain {domain} is no {', '.join(sorted(missing))}")
-            allowed(policy, work, "init", label, "file", ["getattr", "open", "read", "execute"])
-            allowed(policy, work, "init", domain, "process", ["transition"])
-            allowed(policy, work, domain, label, "file", ["entrypoint", "open", "read", "execute", "map"])
+            allowed(rules, "init", label, "file", ["getattr", "open", "read", "execute"])
+            allowed(rules, "init", domain, "process", ["transition"])
+            allowed(rules, domain, label, "file", ["entrypoint", "open", "read", "execute", "map"])
             publishers.append(domain)
             check_init_script(android / "zem_km_publish.rc", path)
 
     for domain in publishers:
-        allowed(policy, work, domain, prop_type, "property_service", ["set"])
-        allowed(policy, work, domain, "property_socket", "sock_file", ["write"])
-        allowed(policy, work, domain, "init", "unix_stream_socket", ["connectto"])
+        allowed(rules, domain, prop_type, "property_service", ["set"])
+        allowed(rules, domain, "property_socket", "sock_file", ["write"])
+        allowed(rules, domain, "init", "unix_stream_socket", ["connectto"])
 
 
 # Broken variants: (what, file under android/, text, replacement, and for the
 # two that break only this tree's conventions, which the platform's own
 # policy accepts, why). Each must be caught.
-CONVENTION_EXEC = "zemkm runs in its caller's domain: only a domain of its own needs the exec_type"
-CONVENTION_LIB = "the platform lets every domain map system_file too; its libraries are system_lib_file"
+CONVENTION_EXEC = "zemkm runs in its caller's domain, and only a domain's entry point needs exec_type"
+CONVENTION_LIB = "the platform lets every domain map system_file too, and labels its libraries system_lib_file"
 BROKEN = [
     ("syntax error in a rule", "sepolicy/file.te", "system_file_type;", "system_file_type"),
     ("property type without property_type", "sepolicy/property.te",
