@@ -491,6 +491,8 @@ func TestTestMapping(t *testing.T) {
 	if err != nil {
 		t.Fatal(err)
 	}
+	// The platform's reader takes lines of // comments too.
+	text = regexp.MustCompile(`(?m)^\s*//.*$`).ReplaceAll(text, nil)
 	var mapping map[string][]struct{ Name string }
 	if err := json.Unmarshal(text, &mapping); err != nil {
 		t.Fatalf("TEST_MAPPING: %v", err)
