@@ -296,6 +296,9 @@ func TestAgreesWithCMake(t *testing.T) {
 		{"libzem_km_test_support", "zemkm_test_support", "host"},
 	}
 	for _, name := range moduleNames(a, "cc_test") {
+		if deviceOnly[name] != "" {
+			continue
+		}
 		m := testName.FindStringSubmatch(name)
 		if m == nil {
 			t.Errorf("test module %s is not named libzem_km_<CMake test target>", name)
@@ -331,6 +334,14 @@ func TestAgreesWithCMake(t *testing.T) {
 			return
 		}
 		want, problems := fromCMake(ct)
+		// The tests' main: in CMake's support library; Android.bp compiles
+		// it into each test, where it and not libgtest_main is the main.
+		switch {
+		case target == "zemkm_test_support":
+			want.sources = without(want.sources, testsMain)
+		case dependsOn(ct, "zemkm_test_support"):
+			want.sources = append(want.sources, testsMain)
+		}
 		got := fromSoong(a.ctx.ModuleForTests(module, variantName))
 		text := strings.Join(problems, "\n")
 		text += difference("sources", got.sources, want.sources)
@@ -357,6 +368,23 @@ func TestAgreesWithCMake(t *testing.T) {
 	if report.Len() != 0 {
 		t.Errorf("Android.bp and CMakeLists.txt disagree; make Android.bp say what CMake says:\n%s", report.String())
 	}
+}
+
+// The tests that only a device can run, and have no CMake test.
+var deviceOnly = map[string]string{
+	"libzem_km_device_test": "checks the installed files, their labels and the status published at boot",
+}
+
+const testsMain = "tests/support/main.cpp"
+
+func without(list []string, s string) []string {
+	var out []string
+	for _, x := range list {
+		if x != s {
+			out = append(out, x)
+		}
+	}
+	return out
 }
 
 func deviceVariant(a *analysis, module string, tg android.Target) string {

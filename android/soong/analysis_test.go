@@ -5,6 +5,7 @@
 package analysis
 
 import (
+	"encoding/json"
 	"os"
 	"path/filepath"
 	"reflect"
@@ -34,6 +35,13 @@ var srcDir = func() string {
 const platformBp = `
 cc_library {
     name: "libcutils",
+    no_libcrt: true,
+    nocrt: true,
+    system_shared_libs: [],
+    stl: "none",
+}
+cc_library {
+    name: "liblog",
     no_libcrt: true,
     nocrt: true,
     system_shared_libs: [],
@@ -268,6 +276,12 @@ func TestInstalledLibrary(t *testing.T) {
 				t.Errorf("%s: the unsealed library installs as %v", name, got)
 			}
 			ld := unsealed.Rule("ld")
+			// The symbols: the linked file before the strip, where BUILDING.md
+			// says it is.
+			if u := unsealed.Module().(*cc.Module).UnstrippedOutputFile(); u == nil ||
+				u.String() != ld.Output.String() || !strings.HasSuffix(u.String(), "/libzem_km_unsealed/"+variant(tg, "shared")+"/unstripped/libzem_km.so") {
+				t.Errorf("%s: the unstripped library is %v, the link writes %s", name, u, ld.Output)
+			}
 			if !strings.Contains(ld.Args["ldFlags"], "-Wl,-soname,libzem_km.so") {
 				t.Errorf("%s: the library is not linked with SONAME libzem_km.so: %s", name, ld.Args["ldFlags"])
 			}
@@ -358,23 +372,56 @@ func sealingRule(a *analysis, file string) *android.TestingBuildParams {
 	return nil
 }
 
-func TestCommandLinksTheInstalledLibrary(t *testing.T) {
+// The command and the boot-time publisher, and the device test: each links
+// the installed library.
+func TestProgramsLinkTheInstalledLibrary(t *testing.T) {
+	programs := []struct{ module, path string }{
+		{"zemkm", "/system/bin/zemkm"},
+		{"zem_km_publish", "/system/bin/zem_km_publish"},
+		{"libzem_km_device_test", ""},
+	}
 	for _, dev := range devices {
 		a := analyse(t, dev)
 		tg := dev.targets[0]
-		zemkm := a.ctx.ModuleForTests("zemkm", variant(tg, ""))
-		if got := installed(zemkm); !reflect.DeepEqual(got, []string{"/system/bin/zemkm"}) {
-			t.Errorf("%s: zemkm installs as %v", dev.name, got)
+		for _, p := range programs {
+			m := a.ctx.ModuleForTests(p.module, variant(tg, ""))
+			if got := installed(m); p.path != "" && !reflect.DeepEqual(got, []string{p.path}) {
+				t.Errorf("%s: %s installs as %v", dev.name, p.module, got)
+			}
+			ld := m.Rule("ld")
+			lib := a.ctx.ModuleForTests("libzem_km", variant(tg, "shared")).Module().(*cc.Module).OutputFile().String()
+			links := strings.Join(append(ld.Implicits.Strings(), ld.Inputs.Strings()...), " ") + " " + ld.Args["libFlags"]
+			if !strings.Contains(links, lib) {
+				t.Errorf("%s: %s does not link %s: %s", dev.name, p.module, lib, links)
+			}
+			if strings.Contains(links, "libzem_km_unsealed") || strings.Contains(links, "libzem_km_testing") {
+				t.Errorf("%s: %s links another build of the library: %s", dev.name, p.module, links)
+			}
 		}
-		ld := zemkm.Rule("ld")
-		lib := a.ctx.ModuleForTests("libzem_km", variant(tg, "shared")).Module().(*cc.Module).OutputFile().String()
-		links := strings.Join(append(ld.Implicits.Strings(), ld.Inputs.Strings()...), " ") + " " + ld.Args["libFlags"]
-		if !strings.Contains(links, lib) {
-			t.Errorf("%s: zemkm does not link %s: %s", dev.name, lib, links)
+	}
+}
+
+// The publisher's init script: installed with it, naming the file it is
+// installed as.
+func TestPublisherInitScript(t *testing.T) {
+	a := analyse(t, devices[0])
+	m := a.ctx.ModuleForTests("zem_km_publish", variant(devices[0].targets[0], ""))
+	rc := stringsProperty(m.Module(), "Init_rc")
+	if len(rc) != 1 {
+		t.Fatalf("zem_km_publish has the init scripts %v, want one", rc)
+	}
+	for _, e := range android.AndroidMkEntriesForTest(t, a.config, "", m.Module()) {
+		if got := e.EntryMap["LOCAL_INIT_RC"]; !reflect.DeepEqual(got, rc) {
+			t.Errorf("Make installs the init scripts %v, not %v", got, rc)
 		}
-		if strings.Contains(links, "libzem_km_unsealed") {
-			t.Errorf("%s: zemkm links the unsealed library: %s", dev.name, links)
-		}
+	}
+	text, err := os.ReadFile(filepath.Join(srcDir, rc[0]))
+	if err != nil {
+		t.Fatal(err)
+	}
+	service := regexp.MustCompile(`(?m)^service\s+(\S+)\s+(\S+)`).FindAllStringSubmatch(string(text), -1)
+	if len(service) != 1 || service[0][2] != installed(m)[0] {
+		t.Errorf("%s: the services %v, want one that runs %v", rc[0], service, installed(m))
 	}
 }
 
@@ -388,6 +435,8 @@ func TestDeviceAndHostModules(t *testing.T) {
 		{"libzem_km", true, false},
 		{"libzem_km_unsealed", true, false},
 		{"zemkm", true, false},
+		{"zem_km_publish", true, false},
+		{"libzem_km_device_test", true, false},
 		{"libzem_km_hash_test", true, false},
 		{"libzem_km_rust", true, false},
 		{"libzem_km_rust_test", true, false},
@@ -426,11 +475,69 @@ func TestDeviceTests(t *testing.T) {
 			if suites := stringsProperty(m.Module(), "Test_suites"); !contains(suites, "device-tests") {
 				t.Errorf("%s: %s is in the test suites %v, not device-tests", dev.name, name, suites)
 			}
+			if deviceOnly[name] != "" {
+				continue
+			}
 			ld := m.Rule("ld")
 			links := strings.Join(append(ld.Implicits.Strings(), ld.Inputs.Strings()...), " ")
 			if !strings.Contains(links, "libcrypto") {
 				t.Errorf("%s: %s does not link the platform's libcrypto", dev.name, name)
 			}
+		}
+	}
+}
+
+// The fixture is installed beside the test, and the test looks for it
+// there: in the directory its define names, relative to the test binary.
+func TestFixtureBesideTheTest(t *testing.T) {
+	a := analyse(t, devices[1])
+	m := a.ctx.ModuleForTests("libzem_km_envelope_test", variant(devices[1].targets[0], ""))
+	var dir string
+	for _, f := range stringsProperty(m.Module(), "Cflags") {
+		if v := strings.TrimPrefix(f, "-DZEMKM_ENVELOPE_DATA_DIR="); v != f {
+			dir = strings.Trim(v, `"`)
+		}
+	}
+	if dir == "" || strings.HasPrefix(dir, "/") {
+		t.Fatalf("ZEMKM_ENVELOPE_DATA_DIR is %q, not a path relative to the test", dir)
+	}
+	for _, e := range android.AndroidMkEntriesForTest(t, a.config, "", m.Module()) {
+		data := e.EntryMap["LOCAL_TEST_DATA"]
+		if !contains(data, ":"+dir+"/default_record.txt") {
+			t.Errorf("the test's data %v has no %s/default_record.txt", data, dir)
+		}
+	}
+}
+
+// TEST_MAPPING names every device test and only modules of Android.bp.
+func TestTestMapping(t *testing.T) {
+	a := analyse(t, devices[0])
+	text, err := os.ReadFile(filepath.Join(srcDir, "TEST_MAPPING"))
+	if err != nil {
+		t.Fatal(err)
+	}
+	// The platform's reader takes lines of // comments too.
+	text = regexp.MustCompile(`(?m)^\s*//.*$`).ReplaceAll(text, nil)
+	var mapping map[string][]struct{ Name string }
+	if err := json.Unmarshal(text, &mapping); err != nil {
+		t.Fatalf("TEST_MAPPING: %v", err)
+	}
+	modules := map[string]bool{}
+	a.ctx.VisitAllModules(func(m blueprint.Module) { modules[m.Name()] = true })
+	presubmit := map[string]bool{}
+	for group, tests := range mapping {
+		for _, test := range tests {
+			if !modules[test.Name] {
+				t.Errorf("TEST_MAPPING's %s names %q, which is no module", group, test.Name)
+			}
+			if group == "presubmit" {
+				presubmit[test.Name] = true
+			}
+		}
+	}
+	for _, name := range moduleNames(a, "cc_test") {
+		if !presubmit[name] {
+			t.Errorf("TEST_MAPPING's presubmit lacks %s", name)
 		}
 	}
 }
@@ -510,8 +617,8 @@ func TestOtherDevices(t *testing.T) {
 		target(android.Arm, "armv7-a-neon", "armeabi-v7a"),
 	}}
 	a := analyse(t, dev)
-	for _, name := range []string{"libzem_km", "libzem_km_unsealed", "zemkm", "libzem_km_hash_test", "libzem_km_rust",
-		"libzem_km_rust_testing", "libzem_km_rust_test"} {
+	for _, name := range []string{"libzem_km", "libzem_km_unsealed", "zemkm", "zem_km_publish", "libzem_km_hash_test",
+		"libzem_km_device_test", "libzem_km_rust", "libzem_km_rust_testing", "libzem_km_rust_test"} {
 		for _, v := range a.ctx.ModuleVariantsForTests(name) {
 			if m := a.ctx.ModuleForTests(name, v).Module().(android.Module); strings.HasPrefix(v, "android_") && m.Enabled() {
 				t.Errorf("%s: %s is built for %s", dev.name, name, v)

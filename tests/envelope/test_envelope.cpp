@@ -3,6 +3,7 @@
 // must keep opening, and calls from several threads at once.
 #include <limits.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -523,11 +524,25 @@ TEST_F(Envelope, EncryptDek) {
     }
 }
 
+// The fixtures' directory: as the build names it when that is absolute (a
+// source tree), else relative to the directory of the test binary, where a
+// device's test runner installs the binary and its data together.
+std::string data_dir() {
+    const std::string dir = ZEMKM_ENVELOPE_DATA_DIR;
+    if (!dir.empty() && dir[0] == '/') return dir;
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return dir;
+    const std::string self(exe, static_cast<size_t>(n));
+    return self.substr(0, self.rfind('/') + 1) + dir;
+}
+
 // A record made once, under the default build settings, and kept with its
 // password and DEK.
 TEST_F(Envelope, StoredRecordKeepsOpening) {
-    std::ifstream in(ZEMKM_ENVELOPE_DATA_DIR "/default_record.txt");
-    ASSERT_TRUE(in) << "missing fixture";
+    const std::string fixture = data_dir() + "/default_record.txt";
+    std::ifstream in(fixture);
+    ASSERT_TRUE(in) << "missing fixture " << fixture;
     std::map<std::string, std::string> fields;
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
