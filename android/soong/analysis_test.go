@@ -70,13 +70,6 @@ cc_library_static {
     system_shared_libs: [],
     stl: "none",
 }
-cc_library {
-    name: "liblog",
-    no_libcrt: true,
-    nocrt: true,
-    system_shared_libs: [],
-    stl: "none",
-}
 rust_library {
     name: "libstd",
     crate_name: "std",
