@@ -613,16 +613,17 @@ double cpu_seconds() {
 }
 
 // The median time of `call`, run at least `least` times and for at least
-// half a second of CPU time.
+// half a second of CPU time, or until it fails (returns false).
 template <class Call>
 double median_seconds(int least, Call call) {
     std::vector<double> times;
     double total = 0;
     while (static_cast<int>(times.size()) < least || total < 0.5) {
         const double start = cpu_seconds();
-        call();
+        const bool ok = call();
         times.push_back(cpu_seconds() - start);
         total += times.back();
+        if (!ok) break;
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -653,13 +654,15 @@ int run_benchmark(const Args &) {
     int rc = create_EDK(dek.data(), edk.data(), copy(password, kBenchPassword));
     if (rc != ZEMKM_OK) throw library_failure("the benchmark's record", rc);
     const double verify = median_seconds(5, [&] {
-        if (rc == ZEMKM_OK) rc = verify_EDK(edk.data(), copy(password, kBenchPassword));
+        rc = verify_EDK(edk.data(), copy(password, kBenchPassword));
+        return rc == ZEMKM_OK;
     });
+    if (rc != ZEMKM_OK) throw library_failure("the benchmark's record", rc);
     const double change = median_seconds(3, [&] {
         Record rewrapped = edk;
-        if (rc == ZEMKM_OK)
-            rc = change_EDK(dek.data(), rewrapped.data(), copy(password, kBenchPassword),
-                            copy(new_password, kBenchNewPassword));
+        rc = change_EDK(dek.data(), rewrapped.data(), copy(password, kBenchPassword),
+                        copy(new_password, kBenchNewPassword));
+        return rc == ZEMKM_OK;
     });
     if (rc != ZEMKM_OK) throw library_failure("the benchmark's record", rc);
     printf("verify_EDK:      %.2f ms (one unlock: a PBKDF2 derivation of 4096 iterations and the MAC)\n",
