@@ -25,7 +25,24 @@ Failure file_failure(const std::string &what, const std::string &path, int err) 
 
 Failure file_failure(const std::string &what, const std::string &path) { return file_failure(what, path, errno); }
 
-Failure exists_failure(const std::string &path) { return Failure{kExitFailure, path + " exists; --force replaces it"}; }
+// Nothing marks a record but its size, and a record may be the only wrapped
+// copy of its DEK.
+bool record_sized(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(ZEMKM_EDK_SIZE);
+}
+
+Failure record_failure(const std::string &path) {
+    return Failure{kExitFailure, path +
+                                     " holds 112 bytes, as a record does: replacing it would lose for good the DEK "
+                                     "that a record wraps, so zemkm never does, even with --force; to replace it on "
+                                     "purpose, remove it first"};
+}
+
+Failure exists_failure(const Place &place) {
+    struct stat st = {};
+    if (place.lstat(st) && record_sized(st)) return record_failure(place.path());
+    return Failure{kExitFailure, place.path() + " exists; --force replaces it"};
+}
 
 // The directory part of `path` ("." for a bare name) and its last name.
 void split_path(const std::string &path, std::string &dir, std::string &base) {
@@ -95,10 +112,11 @@ const char *kind_of(mode_t mode) {
     return "not a regular file";
 }
 
-Failure not_regular_failure(const std::string &path, mode_t mode) {
-    return Failure{kExitFailure, path + " is " + kind_of(mode) +
-                                     ", which zemkm never replaces, even with --force; give a new name or a "
-                                     "regular file, or --hex (open) or --dek-out - for standard output"};
+Failure not_regular_failure(const Place &place, mode_t mode) {
+    std::string message = place.path() + " is " + kind_of(mode) +
+                          ", which zemkm never replaces, even with --force; give a new name or a regular file";
+    if (!place.instead().empty()) message += ", or " + place.instead();
+    return Failure{kExitFailure, message};
 }
 
 constexpr int kNameTries = 100;
@@ -163,9 +181,12 @@ Record read_record_at(const Place &place, int flags, struct stat &st) {
     }
     (void)close(fd);
     if (got != ZEMKM_EDK_SIZE) {
-        const std::string size = got > ZEMKM_EDK_SIZE ? "more than 112" : std::to_string(got);
-        throw Failure{kExitFailure,
-                      path + " is not an envelope record: it holds " + size + " bytes, a record is exactly 112 bytes"};
+        // A longer file was read only a byte past a record: its size says the rest.
+        const unsigned long long size =
+            got > ZEMKM_EDK_SIZE && st.st_size > static_cast<off_t>(got) ? static_cast<unsigned long long>(st.st_size)
+                                                                           : got;
+        throw Failure{kExitFailure, path + " is not an envelope record: it holds " + std::to_string(size) +
+                                        (size == 1 ? " byte" : " bytes") + ", a record is exactly 112 bytes"};
     }
     Record record;
     memcpy(record.data(), buf, record.size());
@@ -176,7 +197,7 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 
 }  // namespace
 
-Place::Place(const std::string &path) : path_(path) {
+Place::Place(const std::string &path, std::string instead) : path_(path), instead_(std::move(instead)) {
     split_path(path, dir_, name_);
     if (name_.empty() || name_ == "." || name_ == "..") throw Failure{kExitFailure, path + " does not name a file"};
     // Readable rather than O_PATH: the directory is listed and flushed too.
@@ -192,6 +213,7 @@ Place::Place(Place &&other) noexcept
     : path_(std::move(other.path_)),
       dir_(std::move(other.dir_)),
       name_(std::move(other.name_)),
+      instead_(std::move(other.instead_)),
       dir_fd_(other.dir_fd_) {
     other.dir_fd_ = -1;
 }
@@ -231,8 +253,9 @@ RecordFile read_record_file(const std::string &path) {
 void check_output(const Place &place, bool force) {
     struct stat st = {};
     if (!place.lstat(st)) return;
-    if (!S_ISREG(st.st_mode)) throw not_regular_failure(place.path(), st.st_mode);
-    if (!force) throw exists_failure(place.path());
+    if (!S_ISREG(st.st_mode)) throw not_regular_failure(place, st.st_mode);
+    if (record_sized(st)) throw record_failure(place.path());
+    if (!force) throw exists_failure(place);
 }
 
 bool one_file(const Place &a, const Place &b) {
@@ -321,10 +344,13 @@ void StagedFile::commit(bool replace) { commit_file(replace, nullptr); }
 void StagedFile::commit_over(const struct stat &was) { commit_file(true, &was); }
 
 // What may be replaced: a regular file, never a link, device, FIFO or
-// directory that appeared while the command ran.
-void StagedFile::check_replaceable() {
+// directory that appeared while the command ran; with `keep_records`, never
+// a file of a record's size either.
+void StagedFile::check_replaceable(bool keep_records) {
     struct stat st = {};
-    if (place_.lstat(st) && !S_ISREG(st.st_mode)) throw not_regular_failure(place_.path(), st.st_mode);
+    if (!place_.lstat(st)) return;
+    if (!S_ISREG(st.st_mode)) throw not_regular_failure(place_, st.st_mode);
+    if (keep_records && record_sized(st)) throw record_failure(place_.path());
 }
 
 void StagedFile::commit_file(bool replace, const struct stat *was) {
@@ -345,14 +371,14 @@ void StagedFile::commit_file(bool replace, const struct stat *was) {
         // Named at once where nothing is in the way: no other name ever exists.
         if (was != nullptr || linkat(AT_FDCWD, proc_path(fd_).c_str(), dir_fd, base, AT_SYMLINK_FOLLOW) != 0) {
             if (was == nullptr && errno != EEXIST) throw file_failure("cannot write", place_.path());
-            if (!replace) throw exists_failure(place_.path());
-            check_replaceable();
+            if (!replace) throw exists_failure(place_);
+            check_replaceable(was == nullptr);
             replace_unnamed();
         }
         (void)close(fd_);
         fd_ = -1;
     } else {
-        if (replace) check_replaceable();
+        if (replace) check_replaceable(was == nullptr);
         put_named(replace);
         temp_.clear();
     }
@@ -398,7 +424,7 @@ void StagedFile::put_named(bool replace) {
     const std::string &path = place_.path();
 #if defined(__GLIBC__) && defined(RENAME_NOREPLACE)
     if (renameat2(dir_fd, temp_.c_str(), dir_fd, base, RENAME_NOREPLACE) == 0) return;
-    if (errno == EEXIST) throw exists_failure(path);
+    if (errno == EEXIST) throw exists_failure(place_);
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw file_failure("cannot write", path);
 #endif
     // No rename that refuses to replace: a second name, then the first one
@@ -413,11 +439,11 @@ void StagedFile::put_named(bool replace) {
         }
         return;
     }
-    if (errno == EEXIST) throw exists_failure(path);
+    if (errno == EEXIST) throw exists_failure(place_);
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) throw file_failure("cannot write", path);
     // A file system without hard links either: check, then rename.
     struct stat st = {};
-    if (place_.lstat(st)) throw exists_failure(path);
+    if (place_.lstat(st)) throw exists_failure(place_);
     rename_named_over();
 }
 

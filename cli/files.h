@@ -20,8 +20,10 @@ using Record = std::array<unsigned char, ZEMKM_EDK_SIZE>;
 // it that is switched while the command waits changes nothing.
 class Place {
 public:
-    // Opens the directory of `path`; throws Failure (exit 4).
-    explicit Place(const std::string &path);
+    // Opens the directory of `path`; throws Failure (exit 4). `instead`: what
+    // the refusal of an output that is not a regular file offers besides a
+    // new name ("--hex or --dek-out - for standard output"), if anything.
+    explicit Place(const std::string &path, std::string instead = {});
     ~Place();
     Place(Place &&other) noexcept;
     Place(const Place &) = delete;
@@ -32,6 +34,7 @@ public:
     const std::string &dir() const { return dir_; }
     const std::string &name() const { return name_; }
     int dir_fd() const { return dir_fd_; }
+    const std::string &instead() const { return instead_; }
     // The file's status, not following a link: false when there is none.
     bool lstat(struct stat &st) const;
 
@@ -39,6 +42,7 @@ private:
     std::string path_;
     std::string dir_;
     std::string name_;
+    std::string instead_;
     int dir_fd_ = -1;
 };
 
@@ -61,8 +65,9 @@ struct RecordFile {
 RecordFile read_record_file(const std::string &path);
 
 // Refuses, with exit code 4, an output that exists and is not a regular
-// file (a link, a device, a FIFO, a directory) even with `force`, and one
-// that exists at all without it.
+// file (a link, a device, a FIFO, a directory) or is a file of a record's
+// size (which may be the only wrapped copy of a DEK) even with `force`, and
+// one that exists at all without it.
 void check_output(const Place &place, bool force);
 
 // Whether two places name one file however spelt: the same name in the same
@@ -86,7 +91,8 @@ public:
     StagedFile &operator=(const StagedFile &) = delete;
 
     // Puts the file in place. Without `replace` an existing file is never
-    // overwritten, however late it appeared; with it, only a regular file is.
+    // overwritten, however late it appeared; with it, only a regular file
+    // that is not of a record's size is.
     void commit(bool replace);
     // Replaces the record file, which must still be the file that was read
     // (device, inode) with no second name: passwd.
@@ -98,7 +104,7 @@ private:
     void put_named(bool replace);
     void rename_named_over();
     void sync_directory();
-    void check_replaceable();
+    void check_replaceable(bool keep_records);
 
     const Place &place_;
     int fd_ = -1;       // the unnamed file, until committed

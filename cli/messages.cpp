@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,19 +155,25 @@ std::string integrity_file() {
 }
 
 std::string entropy_failure() {
-    std::string now;
+    // The library gives one code for a device that fails and for a seed that
+    // fails its health test; the device as it opens and reads now tells them
+    // apart.
+    const std::string device = std::string("the entropy device ") + ZEMKM_ENTROPY_PATH;
     const int fd = open(ZEMKM_ENTROPY_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return device + " could not be opened or read (opening it now fails: " + strerror(errno) + ")";
+    struct stat st = {};
     unsigned char byte = 0;
-    if (fd < 0) {
-        now = std::string("opening it now fails: ") + strerror(errno);
-    } else {
-        const ssize_t n = read(fd, &byte, 1);
-        now = n == 1   ? "it opens and reads now"
-              : n == 0 ? "reading it now gives no data"
-                       : std::string("reading it now fails: ") + strerror(errno);
-        (void)close(fd);
-    }
-    return std::string("the entropy device ") + ZEMKM_ENTROPY_PATH + " could not be opened or read (" + now + ")";
+    const bool usable = fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISREG(st.st_mode));
+    const ssize_t n = usable ? read(fd, &byte, 1) : -1;
+    const int err = errno;
+    (void)close(fd);
+    if (!usable) return device + " is neither a character device nor a regular file, which the library refuses";
+    if (n == 1)
+        return device + " returned a stuck or repeated seed, which the library's health test refuses (it opens and "
+                        "reads now)";
+    return device + " could not be opened or read (" +
+           (n == 0 ? std::string("reading it now gives no data") : "reading it now fails: " + std::string(strerror(err))) +
+           ")";
 }
 
 const char *integrity_meaning(int result) {

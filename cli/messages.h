@@ -55,7 +55,8 @@ const char *integrity_meaning(int result);
 // path slot; a note in parentheses when that cannot be found.
 std::string integrity_file();
 // ZEMKM_E_ENTROPY with the device's name and what opening and reading it
-// gives now.
+// gives now: a device that reads now returned a seed that the health test
+// refused.
 std::string entropy_failure();
 
 }  // namespace zemkm::cli

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ constexpr size_t kMaxPassword = ZEMKM_PASSWORD_MAX;
 constexpr size_t kReadLimit = kMaxPassword + 2;
 // How far an overlong line is counted, for the message that refuses it.
 constexpr size_t kCountLimit = 4096;
+// Under this, a new password draws a warning: the format's floor of 4 bytes
+// is no advice, and every guess costs an attacker only one derivation.
+constexpr size_t kAdvisedPassword = 12;
 
 std::string errno_text() { return strerror(errno); }
 
@@ -267,10 +271,19 @@ private:
     int fd_;
 };
 
-void ask_terminal(const std::string &prompt, SecretBuffer &out, Line &line) {
+// "password" for "the password", "new password" for "the new password".
+std::string bare(const char *what) {
+    const std::string name = what;
+    return name.rfind("the ", 0) == 0 ? name.substr(4) : name;
+}
+
+void ask_terminal(const std::string &prompt, const char *what, SecretBuffer &out, Line &line) {
     Descriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (tty.get() < 0)
-        throw Failure{kExitUsage, "no terminal to ask for the password on; give --password-file or --password-fd"};
+    if (tty.get() < 0) {
+        const std::string options = bare(what).rfind("new ", 0) == 0 ? "--new-password-file or --new-password-fd"
+                                                                      : "--password-file or --password-fd";
+        throw Failure{kExitUsage, "no terminal to ask for " + std::string(what) + " on; give " + options};
+    }
     bool ok;
     {
         QuietTerminal quiet(tty.get(), prompt);
@@ -278,12 +291,6 @@ void ask_terminal(const std::string &prompt, SecretBuffer &out, Line &line) {
     }
     write_text(tty.get(), "\n");  // the newline the user typed was not echoed
     if (!ok) throw Failure{kExitFailure, "cannot read the password from the terminal: " + errno_text()};
-}
-
-// "password" for "the password", "new password" for "the new password".
-std::string bare(const char *what) {
-    const std::string name = what;
-    return name.rfind("the ", 0) == 0 ? name.substr(4) : name;
 }
 
 std::string byte_count(size_t n) {
@@ -305,20 +312,44 @@ void check(const SecretBuffer &password, const Line &line, const char *what, con
                       "", true);
 }
 
+constexpr char kEndedAtPrompt[] = "the input ended at the prompt";
+
 // One answer at the terminal, asked twice with `confirm`.
 void ask_once(const std::string &prompt, bool confirm, const char *what, SecretBuffer &out) {
     Line line;
-    ask_terminal(prompt, out, line);
-    check(out, line, what, "the input ended at the prompt");
+    ask_terminal(prompt, what, out, line);
+    check(out, line, what, kEndedAtPrompt);
     if (!confirm) return;
+    if (line.length < kAdvisedPassword)
+        (void)fprintf(stderr,
+                      "zemkm: warning: %s is %s; whoever holds the record can try guesses at it at the rate "
+                      "'zemkm benchmark' shows per core: %zu bytes or more (a few words) are advised\n",
+                      what, byte_count(line.length).c_str(), kAdvisedPassword);
     SecretBuffer again;
     Line again_line;
-    ask_terminal("Repeat it: ", again, again_line);
+    ask_terminal("Repeat it: ", what, again, again_line);
+    if (again_line.none) throw Failure{kExitUsage, "no " + bare(what) + " was given: " + kEndedAtPrompt};
     if (again.size() != out.size() || !equal_ct(again.data(), out.data(), out.size()))
         throw Failure{kExitUsage, "the two answers differ", "", true};
 }
 
+Failure terminal_source_failure(const std::string &which) {
+    return Failure{kExitUsage, which + " is a terminal: read from there, the password would show as it is typed",
+                   "Leave the option out: at a terminal zemkm asks for the password itself, without echo."};
+}
+
 }  // namespace
+
+void refuse_terminal_source(const PasswordSource &source) {
+    if (source.kind == PasswordSource::kDescriptor) {
+        if (isatty(source.fd)) throw terminal_source_failure(source.option + " " + std::to_string(source.fd));
+        return;
+    }
+    struct stat st = {};
+    if (source.kind != PasswordSource::kFile || stat(source.path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return;
+    const Descriptor device(open(source.path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (device.get() >= 0 && isatty(device.get())) throw terminal_source_failure(source.option + " " + source.path);
+}
 
 void read_password(const PasswordSource &source, const std::string &prompt, bool confirm, const char *what,
                    SecretBuffer &out, const Acceptance &accept, int tries) {
@@ -342,12 +373,14 @@ void read_password(const PasswordSource &source, const std::string &prompt, bool
             Descriptor file(open(source.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
             if (file.get() < 0)
                 throw Failure{kExitFailure, "cannot open the password file " + source.path + ": " + errno_text()};
+            if (isatty(file.get())) throw terminal_source_failure(source.option + " " + source.path);
             if (!read_line(file.get(), out, line))
                 throw Failure{kExitFailure, "cannot read the password file " + source.path + ": " + errno_text()};
             check(out, line, what, "the password file " + source.path + " is empty");
             break;
         }
         case PasswordSource::kDescriptor:
+            refuse_terminal_source(source);
             if (!read_line(source.fd, out, line))
                 throw Failure{kExitFailure, "cannot read the password from descriptor " + std::to_string(source.fd) +
                                                 ": " + errno_text()};

@@ -14,7 +14,13 @@ struct PasswordSource {
     Kind kind = kTerminal;
     std::string path;  // kFile
     int fd = -1;       // kDescriptor
+    std::string option;  // the option that gave it, for messages; empty: the terminal
 };
+
+// Refuses, with exit code 2, a password file or descriptor that is a
+// terminal: read from there, the password would show as it is typed. Opens
+// nothing but character devices, so a FIFO's writer is not disturbed.
+void refuse_terminal_source(const PasswordSource &source);
 
 // Checks a password that passed the length checks, against a record for
 // instance; throws Failure, with `retry` set for a wrong password.
@@ -24,9 +30,10 @@ using Acceptance = std::function<void(const SecretBuffer &)>;
 // with exit code 2, none at all, one outside 4 to 32 bytes or one holding a
 // NUL byte; `what` names it in messages ("the password"); `accept`, when
 // given, checks it further. On the terminal the answer is not echoed, and
-// with `confirm` it is asked twice and two different answers are refused;
-// every refusal but an ended input is reported and asked again, up to
-// `tries` answers in all. A stop (Ctrl-Z, or SIGSTOP with echo turned on
+// with `confirm` it is asked twice and two different answers are refused,
+// and an answer under the advised length draws a warning, never a refusal;
+// every refusal but an ended input (Ctrl-D at either prompt, which ends the
+// command) is reported and asked again, up to `tries` answers in all. A stop (Ctrl-Z, or SIGSTOP with echo turned on
 // meanwhile) at the prompt restores the terminal, and on continuing echo
 // goes off again and the prompt is shown again. From a file or descriptor it
 // is the first line without its newline (and without one carriage return

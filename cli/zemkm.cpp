@@ -1,11 +1,13 @@
 // zemkm: password-protected DEKs in envelope records, from the command line.
 // Built on the public C API only.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include "messages.h"
 #include "password.h"
 #include "secret.h"
+#include "aes/aes.h"
+#include "hash/sha256.h"
 #include "zem_km.h"
 #ifdef ZEMKM_CLI_HOST_STORE
 #include "platform/host_property.h"
@@ -44,24 +48,35 @@ const char kUsage[] =
     "  passwd FILE    re-wrap the DEK under a new password, replacing FILE\n"
     "  inspect FILE   show magic, version, reserved bytes and salt; asks no password\n"
     "  status         the module status (the first query runs the power-up checks)\n"
-    "  selftest       run every known-answer self-test\n"
+    "  selftest       run every known-answer self-test; the PBKDF2 one queries the\n"
+    "                 module status, so on a fresh store it runs the power-up checks\n"
+    "                 and publishes their outcome for the whole device\n"
     "  integrity      check the library file against its trailer\n"
+    "  benchmark      the AES and SHA-256 routines this CPU runs and the time of one\n"
+    "                 unlock (verify_EDK) and of change_EDK, on a record in memory\n"
     "\n"
     "Passwords are " ZEMKM_CLI_PASSWORD_LIMITS
-    ", no NUL. They are asked on the terminal without\n"
-    "echo, twice for a new one, up to three times (--tries N) after a wrong or\n"
-    "refused answer; or read once from the first line of a file or an open\n"
-    "descriptor (one \\r before its newline is dropped):\n"
+    ", no NUL; " ZEMKM_CLI_NUMBER(ZEMKM_PASSWORD_MIN) " is the format's floor, not advice:\n"
+    "whoever holds a record can try one guess per unlock on each core (see\n"
+    "benchmark), so choose 12 bytes or more (a new one shorter draws a warning).\n"
+    "They are asked on the terminal without echo (Ctrl-D ends the command), twice\n"
+    "for a new one, up to three times (--tries N) after a wrong or refused answer;\n"
+    "or read once from the first line of a file or an open descriptor that is not\n"
+    "a terminal (one \\r before its newline is dropped):\n"
     "  --password-file PATH, --password-fd N          the password (passwd: the current one)\n"
     "  --new-password-file PATH, --new-password-fd N  passwd's new password\n"
-    "  --tries N                                      answers asked at the terminal\n"
+    "  --tries N                                      answers asked at the terminal,\n"
+    "                                                 when a password is asked there\n"
     "\n"
     "Files are written atomically with mode 0600 and never replaced unless --force\n"
     "is given (create, open), and then only a regular file; the DEK never goes to\n"
-    "the record's file. --dek-out - writes the 32 raw bytes to standard output\n"
-    "unless it is a terminal. passwd checks the current password first, leaves\n"
-    "FILE as it was when anything fails, keeps its owner, group and mode, replaces\n"
-    "a symbolic link's target, and refuses a record with more than one name.\n"
+    "the record's file. A file of exactly 112 bytes may be a record, the only\n"
+    "wrapped copy of its DEK: create and open never replace one, even with --force;\n"
+    "remove it first to replace it on purpose. --dek-out - writes the 32 raw bytes\n"
+    "to standard output unless it is a terminal. passwd checks the current password\n"
+    "first, leaves FILE as it was when anything fails, keeps its owner, group and\n"
+    "mode, replaces a symbolic link's target, and refuses a record with more than\n"
+    "one name.\n"
     "\n"
     "Exit codes:\n"
     "  0  success\n"
@@ -99,11 +114,13 @@ constexpr KnownOption kOptions[] = {
 constexpr int kDefaultTries = 3;
 
 struct Args {
+    const char *command = "";
     std::vector<std::string> files;
     std::optional<std::string> dek_out;
     bool hex = false;
     bool force = false;
     int tries = kDefaultTries;
+    bool tries_given = false;
     PasswordSource password;
     PasswordSource new_password;
 
@@ -149,6 +166,11 @@ std::string quoted(const char *value, size_t size) {
     return out + "\"";
 }
 
+std::string quoted_status(int status) {
+    const char *s = status_string(status);
+    return quoted(s, strlen(s));
+}
+
 // What the status property holds, as the library reads it.
 struct PropertyValue {
     std::string text;         // for messages
@@ -171,9 +193,8 @@ PropertyValue property_value(int) {
 }
 #else
 PropertyValue property_value(int status) {
-    const char *s = status_string(status);
     PropertyValue v;
-    v.text = quoted(s, strlen(s));
+    v.text = quoted_status(status);
     v.status = true;
     return v;
 }
@@ -191,6 +212,22 @@ Failure not_ready(int status) {
 // Whether the record's header is the standard one (magic, version, zero
 // reserved bytes); the library reads none of it.
 bool standard_header(const Record &edk);
+
+// 112 bytes of anything: a record with one odd field is more likely a
+// damaged record than this.
+bool looks_like_record(const Record &edk);
+
+std::string not_a_record(const std::string &file) {
+    return file + " does not look like an envelope record: neither its magic nor its version is standard";
+}
+
+// At a terminal, a file that does not look like a record is said to be so
+// before the prompt, and the password is asked once.
+int tries_for(const Args &args, const std::string &file, const Record &edk) {
+    if (args.password.kind != PasswordSource::kTerminal || looks_like_record(edk)) return args.tries;
+    (void)fprintf(stderr, "zemkm: warning: %s; the password is asked once\n", shown(not_a_record(file)).c_str());
+    return 1;
+}
 
 Failure library_failure(const std::string &file, int code, const Record *edk = nullptr) {
     if (code == ZEMKM_E_NOT_READY) return not_ready(get_fips_status());
@@ -238,9 +275,10 @@ void check_dek_stdout(const Args &args) {
     if (!args.dek_to_stdout()) return;
     if (args.hex) throw usage_error("--dek-out - and --hex both write to standard output; give one");
     if (isatty(STDOUT_FILENO))
-        throw usage_error(
-            "--dek-out - writes the 32 raw bytes to standard output, which is a terminal; "
-            "redirect it, or print the DEK with --hex (open)");
+        throw usage_error(std::string("--dek-out - writes the 32 raw bytes to standard output, which is a terminal; "
+                                      "redirect it, or ") +
+                          (strcmp(args.command, "open") == 0 ? "print the DEK in hex with --hex"
+                                                             : "write the DEK to a file with --dek-out PATH"));
 }
 
 // A line about what was done: on standard output, unless that carries the DEK.
@@ -254,7 +292,7 @@ int run_create(const Args &args) {
     // Both directories are opened now: every later step works in them.
     const Place record_place(file);
     std::optional<Place> key_place;
-    if (args.dek_to_file()) key_place.emplace(*args.dek_out);
+    if (args.dek_to_file()) key_place.emplace(*args.dek_out, "--dek-out - for standard output");
     // However spelt: ./, dir/../, a linked directory, a hard link.
     if (key_place && one_file(record_place, *key_place))
         throw usage_error("the record and the DEK cannot go to the same file");
@@ -294,6 +332,7 @@ int run_verify(const Args &args) {
     const std::string &file = args.files[0];
     const Record edk = read_record(Place(file));
     require_ready();
+    const int tries = tries_for(args, file, edk);
 
     SecretBuffer password;
     read_password(
@@ -304,7 +343,7 @@ int run_verify(const Args &args) {
             const int rc = verify_EDK(edk.data(), consumed.chars());
             if (rc != ZEMKM_OK) throw library_failure(file, rc, &edk);
         },
-        args.tries);
+        tries);
     printf("%s: the password opens the record\n", shown(file).c_str());
     return kExitOk;
 }
@@ -315,11 +354,12 @@ int run_open(const Args &args) {
     check_dek_stdout(args);
     const Place record_place(file);
     std::optional<Place> key_place;
-    if (args.dek_to_file()) key_place.emplace(*args.dek_out);
+    if (args.dek_to_file()) key_place.emplace(*args.dek_out, "--hex or --dek-out - for standard output");
     if (key_place && one_file(record_place, *key_place)) throw usage_error("the DEK cannot replace its own record");
     if (key_place) check_output(*key_place, args.force);
     const Record edk = read_record(record_place);
     require_ready();
+    const int tries = tries_for(args, file, edk);
 
     SecretBuffer password, dek;
     read_password(
@@ -331,7 +371,7 @@ int run_open(const Args &args) {
             const int rc = decrypt_EDK(dek.data(), edk.data(), consumed.chars());
             if (rc != ZEMKM_OK) throw library_failure(file, rc, &edk);
         },
-        args.tries);
+        tries);
 
     if (key_place) {
         StagedFile(*key_place, dek.data(), dek.size()).commit(args.force);
@@ -353,6 +393,7 @@ int run_passwd(const Args &args) {
                                         " names (hard links): the others would keep the old password; "
                                         "nothing was changed"};
     require_ready();
+    const int tries = tries_for(args, file, record.record);
 
     // The current password is checked before the new one is asked.
     SecretBuffer old_password, new_password, old_consumed, new_consumed, dek;
@@ -362,9 +403,9 @@ int run_passwd(const Args &args) {
             SecretBuffer consumed;
             password_copy(answer, consumed);
             const int rc = verify_EDK(record.record.data(), consumed.chars());
-            if (rc != ZEMKM_OK) throw library_failure(file, rc);
+            if (rc != ZEMKM_OK) throw library_failure(file, rc, &record.record);
         },
-        args.tries);
+        tries);
     read_password(args.new_password, "New password for " + shown(file) + ": ", true, "the new password", new_password,
                   {}, args.tries);
     password_copy(old_password, old_consumed);
@@ -398,6 +439,11 @@ bool standard_header(const Record &edk) {
            le32(edk.data() + ZEMKM_EDK_VERSION_OFFSET) == ZEMKM_EDK_VERSION && reserved_zero(edk);
 }
 
+bool looks_like_record(const Record &edk) {
+    return le32(edk.data() + ZEMKM_EDK_MAGIC_OFFSET) == ZEMKM_EDK_MAGIC ||
+           le32(edk.data() + ZEMKM_EDK_VERSION_OFFSET) == ZEMKM_EDK_VERSION;
+}
+
 int run_inspect(const Args &args) {
     const std::string &file = args.files[0];
     const Record edk = read_record(Place(file));
@@ -413,12 +459,9 @@ int run_inspect(const Args &args) {
            zero ? "all zero" : hex(edk.data() + ZEMKM_EDK_RESERVED_OFFSET, ZEMKM_EDK_RESERVED_SIZE).c_str(),
            mark(zero));
     printf("salt:     %s\n", hex(edk.data() + ZEMKM_EDK_SALT_OFFSET, ZEMKM_SALT_SIZE).c_str());
-    if (magic != ZEMKM_EDK_MAGIC && version != ZEMKM_EDK_VERSION) {
-        // 112 bytes of anything: a record with one odd field is more likely
-        // a damaged record than this.
+    if (!looks_like_record(edk)) {
         printf("header:   not an envelope record's: neither magic nor version is standard\n");
-        throw Failure{kExitFailure,
-                      file + " does not look like an envelope record: neither its magic nor its version is standard"};
+        throw Failure{kExitFailure, not_a_record(file)};
     }
     if (standard_header(edk)) printf("header:   standard\n");
     else
@@ -437,6 +480,29 @@ std::string unpublished_reason(const char *dir) {
     if (access(dir, W_OK) != 0) return std::string("this user may not write to the store ") + dir;
     return "the checks did not finish (out of descriptors or memory, or interrupted)";
 }
+
+// Whether the store, or the property's file in it, is closed to this user.
+bool store_closed(const char *dir) {
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == EACCES;
+    const int file = openat(fd, KM_FIPS_PROPERTY_NAME, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const bool closed = file < 0 && errno == EACCES;
+    if (file >= 0) (void)close(file);
+    (void)close(fd);
+    return closed;
+}
+
+// For a published error whose cause this process's own checks do not find,
+// what they find instead; empty otherwise.
+std::string foreign_error(int status) {
+    if (status == ZEMKM_STATUS_ERROR_INTEGRITY && integrity_check() == ZEMKM_INTEGRITY_OK)
+        return "this file passes its integrity check";
+    if (status == ZEMKM_STATUS_ERROR_SELFTEST && ZEMKM_SHA2_selftest() == ZEMKM_SELFTEST_PASS &&
+        ZEMKM_HMAC_SHA256_selftest() == ZEMKM_SELFTEST_PASS && ZEMKM_aes_selftest() == ZEMKM_SELFTEST_PASS &&
+        ZEMKM_PRNG_selftest() == ZEMKM_SELFTEST_PASS)
+        return "this process passes the self-tests";
+    return "";
+}
 #endif
 
 int run_status(const Args &) {
@@ -450,12 +516,23 @@ int run_status(const Args &) {
     if (value.none) {
         printf("not published:   %s; each process runs the checks again at its first query\n",
                shown(unpublished_reason(dir)).c_str());
+    } else if (value.unreadable && store_closed(dir)) {
+        printf("note:            this user may not read the store (its permissions): this user's processes "
+               "refuse the password operations; the device-wide status is what a user who may read it sees\n");
     } else if (!value.status) {
         const std::string what =
             value.unreadable ? "the property cannot be read as a value" : value.text + " is not a status value";
         printf("note:            %s: every process refuses the password operations until the device restarts\n",
                what.c_str());
+    } else if (status != ZEMKM_STATUS_READY && value.text != quoted_status(status)) {
+        // Refused without a look at the store: a copy of the library other
+        // than the sealed file (see get_fips_status).
+        printf("note:            this process loaded another copy of the library than the file that the integrity "
+               "check reads; it refuses, and publishes nothing\n");
     } else if (status != ZEMKM_STATUS_READY) {
+        const std::string foreign = foreign_error(status);
+        if (!foreign.empty())
+            printf("note:            published by another process or copy; %s\n", foreign.c_str());
         printf("note:            a published error lasts until the device restarts; it is kept in %s/%s\n",
                shown(dir).c_str(), KM_FIPS_PROPERTY_NAME);
     }
@@ -525,6 +602,77 @@ int run_integrity(const Args &) {
     return result == ZEMKM_INTEGRITY_OK ? kExitOk : kExitFailure;
 }
 
+// ---------------------------------------------------------------------------
+// benchmark
+
+// This process's CPU time in seconds: a loaded machine does not lengthen it.
+double cpu_seconds() {
+    struct timespec ts = {};
+    (void)clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The median time of `call`, run at least `least` times and for at least
+// half a second of CPU time, or until it fails (returns false).
+template <class Call>
+double median_seconds(int least, Call call) {
+    std::vector<double> times;
+    double total = 0;
+    while (static_cast<int>(times.size()) < least || total < 0.5) {
+        const double start = cpu_seconds();
+        const bool ok = call();
+        times.push_back(cpu_seconds() - start);
+        total += times.back();
+        if (!ok) break;
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+constexpr char kBenchPassword[] = "a benchmark's password";
+constexpr char kBenchNewPassword[] = "another benchmark password";
+
+int run_benchmark(const Args &) {
+    // As at any use: the first query on the device runs the power-up checks.
+    require_ready();
+    printf("module status:   ready; the power-up checks ran at the first status query, as at any use\n");
+    // The command's own copy of the choice that the library makes, from the
+    // same sources on the same CPU.
+    printf("AES routine:     %s\n", aes::Chosen::get().name);
+    printf("SHA-256 routine: %s\n", sha256::Chosen::get().name);
+
+    Record edk = {};
+    SecretBuffer dek, password, new_password;
+    dek.resize(ZEMKM_DEK_SIZE);
+    // Each call consumes its passwords: a fresh copy every time.
+    auto copy = [](SecretBuffer &buffer, const char *text) {
+        buffer.clear();
+        memcpy(buffer.data(), text, strlen(text) + 1);
+        buffer.resize(strlen(text) + 1);
+        return buffer.chars();
+    };
+    int rc = create_EDK(dek.data(), edk.data(), copy(password, kBenchPassword));
+    if (rc != ZEMKM_OK) throw library_failure("the benchmark's record", rc);
+    const double verify = median_seconds(5, [&] {
+        rc = verify_EDK(edk.data(), copy(password, kBenchPassword));
+        return rc == ZEMKM_OK;
+    });
+    if (rc != ZEMKM_OK) throw library_failure("the benchmark's record", rc);
+    const double change = median_seconds(3, [&] {
+        Record rewrapped = edk;
+        rc = change_EDK(dek.data(), rewrapped.data(), copy(password, kBenchPassword),
+                        copy(new_password, kBenchNewPassword));
+        return rc == ZEMKM_OK;
+    });
+    if (rc != ZEMKM_OK) throw library_failure("the benchmark's record", rc);
+    printf("verify_EDK:      %.2f ms (one unlock: a PBKDF2 derivation of 4096 iterations and the MAC)\n",
+           verify * 1e3);
+    printf("change_EDK:      %.2f ms (two derivations: the current password and the new)\n", change * 1e3);
+    printf("guesses:         %.0f per second per core against a record of 4096 iterations\n", 1 / verify);
+    printf("measured:        CPU time of one core, the median of repeated calls on a record in memory\n");
+    return kExitOk;
+}
+
 constexpr Command kCommands[] = {
     {"create", 1, kDekOut | kForce | kPassword | kTries, run_create},
     {"verify", 1, kPassword | kTries, run_verify},
@@ -534,6 +682,7 @@ constexpr Command kCommands[] = {
     {"status", 0, 0, run_status},
     {"selftest", 0, 0, run_selftest},
     {"integrity", 0, 0, run_integrity},
+    {"benchmark", 0, 0, run_benchmark},
 };
 
 int parse_fd(const std::string &option, const std::string &value) {
@@ -556,6 +705,7 @@ int parse_tries(const std::string &value) {
 
 PasswordSource source_of(const std::string &option, const std::string &value) {
     PasswordSource source;
+    source.option = option;
     if (option.ends_with("-fd")) {
         source.kind = PasswordSource::kDescriptor;
         source.fd = parse_fd(option, value);
@@ -566,8 +716,27 @@ PasswordSource source_of(const std::string &option, const std::string &value) {
     return source;
 }
 
+// Options that would do nothing in what was asked are refused, as those that
+// do not apply to the command are.
+void check_combination(const Args &args) {
+    const bool asks = args.password.kind == PasswordSource::kTerminal ||
+                      (strcmp(args.command, "passwd") == 0 && args.new_password.kind == PasswordSource::kTerminal);
+    if (args.tries_given && !asks)
+        throw usage_error("--tries counts answers at the terminal, and " +
+                          (strcmp(args.command, "passwd") == 0 ? std::string("neither password is")
+                                                               : "the password is not") +
+                          " asked there");
+    if (args.force && strcmp(args.command, "open") == 0 && !args.dek_to_file() && (args.hex || args.dek_to_stdout()))
+        throw usage_error(std::string("--force replaces an existing --dek-out PATH; it does nothing for ") +
+                          (args.hex ? "--hex" : "--dek-out -"));
+    // Before any prompt: a terminal given as a password file would show it.
+    refuse_terminal_source(args.password);
+    refuse_terminal_source(args.new_password);
+}
+
 Args parse(const Command &command, int argc, char **argv) {
     Args args;
+    args.command = command.name;
     unsigned seen = 0;
     bool options_end = false;
     for (int i = 2; i < argc; ++i) {
@@ -603,13 +772,17 @@ Args parse(const Command &command, int argc, char **argv) {
             case kForce: args.force = true; break;
             case kPassword: args.password = source_of(name, value); break;
             case kNewPassword: args.new_password = source_of(name, value); break;
-            case kTries: args.tries = parse_tries(value); break;
+            case kTries:
+                args.tries = parse_tries(value);
+                args.tries_given = true;
+                break;
         }
     }
     if (args.files.size() != command.files) {
         if (command.files == 0) throw usage_error(std::string(command.name) + " takes no file");
         throw usage_error(std::string(command.name) + " needs exactly one FILE");
     }
+    check_combination(args);
     return args;
 }
 

@@ -71,12 +71,14 @@
 #define ZEMKM_API
 #endif
 
-/* The package version; the command, the pkg-config file and the CMake
- * package take theirs from here. Macros, not exported symbols. */
+/* The package version and its date; the command, the pkg-config file, the
+ * CMake package and the manual page take theirs from here. Macros, not
+ * exported symbols. */
 #define ZEMKM_VERSION_MAJOR 1
 #define ZEMKM_VERSION_MINOR 0
 #define ZEMKM_VERSION_PATCH 0
 #define ZEMKM_VERSION_STRING "1.0.0"
+#define ZEMKM_VERSION_DATE "2027-01-03"
 
 #ifdef __cplusplus
 extern "C" {
@@ -335,7 +337,13 @@ ZEMKM_API int generate_dek_salt(unsigned char *dek, unsigned char *salt);
 
 /* The lengths of password the derivation takes, in bytes (the terminator
  * not counted): fewer is ZEMKM_E_PASSWORD_SHORT, more is ZEMKM_E_NULL, in
- * pbkdf and in every envelope operation. Macros, not exported symbols. */
+ * pbkdf and in every envelope operation. Macros, not exported symbols.
+ * The minimum is the format's floor, not advice: whoever holds a record can
+ * test a guess with one derivation of 4096 iterations, about a third of a
+ * millisecond on one core of a current x86 CPU ("zemkm benchmark" measures
+ * the one at hand), so thousands of guesses a second per core, and more on
+ * hardware built for it. Passwords of 12 bytes or more, drawn at random
+ * (several random words), make that search long. */
 #define ZEMKM_PASSWORD_MIN 4
 #define ZEMKM_PASSWORD_MAX 32
 

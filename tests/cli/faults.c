@@ -5,7 +5,9 @@
  * unlinkat, renameat, renameat2, fsync (of a file), fsync_dir (of a
  * directory), tmpfile (an open with O_TMPFILE) and random (an open of a
  * path under /dev/ that holds "random": the entropy device); ERRNO is a name
- * such as EIO. Every other call goes through unchanged. */
+ * such as EIO. The item random_stuck opens /dev/zero in place of the
+ * entropy device: a source stuck at one value. Every other call goes
+ * through unchanged. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -37,6 +39,7 @@ struct Fault {
 
 static struct Fault g_faults[kCalls];
 static int g_parsed;
+static int g_random_stuck;
 
 static void parse(void) {
     g_parsed = 1;
@@ -46,6 +49,7 @@ static void parse(void) {
     snprintf(buf, sizeof buf, "%s", wanted);
     char *save = NULL;
     for (char *item = strtok_r(buf, " ", &save); item != NULL; item = strtok_r(NULL, " ", &save)) {
+        if (strcmp(item, "random_stuck") == 0) g_random_stuck = 1;
         char *err = strchr(item, ':');
         if (err == NULL) continue;
         *err++ = '\0';
@@ -146,7 +150,9 @@ int openat64(int dirfd, const char *path, int flags, ...) {
 static int open_path(const char *name, const char *path, int flags, va_list ap) {
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = (mode_t)va_arg(ap, int);
-    if (strncmp(path, "/dev/", 5) == 0 && strstr(path, "random") != NULL && fails(kRandom)) return -1;
+    const int entropy = strncmp(path, "/dev/", 5) == 0 && strstr(path, "random") != NULL;
+    if (entropy && fails(kRandom)) return -1;
+    if (entropy && g_random_stuck) path = "/dev/zero";
     int (*real)(const char *, int, ...);
     NEXT(name, real);
     return real(path, flags, mode);

@@ -144,7 +144,6 @@ TEST_F(Cli, WrongPasswordIsRefusedAndChangesNothing) {
              {"verify", "rec", "--password-file", wrong},
              {"open", "rec", "--dek-out", "dek", "--hex", "--password-file", wrong},
              {"passwd", "rec", "--password-file", wrong, "--new-password-file", password_file(kNewPassword)},
-             {"verify", "rec", "--tries", "3", "--password-file", wrong},
          }) {
         SCOPED_TRACE(args[0]);
         const ToolResult r = zemkm(args);
@@ -199,6 +198,7 @@ TEST_F(Cli, RecordOfTheWrongSizeIsRefusedBeforeAnyPassword) {
     write_file(at("empty"), "");
     write_file(at("short"), record.substr(0, 111));
     write_file(at("long"), record + "x");
+    write_file(at("longer"), std::string(5000, 'x'));
     mkdir(at("folder").c_str(), 0700);
     struct Case {
         const char *file;
@@ -207,7 +207,8 @@ TEST_F(Cli, RecordOfTheWrongSizeIsRefusedBeforeAnyPassword) {
     const std::vector<Case> cases = {
         {"empty", "empty is not an envelope record: it holds 0 bytes, a record is exactly 112 bytes"},
         {"short", "short is not an envelope record: it holds 111 bytes, a record is exactly 112 bytes"},
-        {"long", "long is not an envelope record: it holds more than 112 bytes, a record is exactly 112 bytes"},
+        {"long", "long is not an envelope record: it holds 113 bytes, a record is exactly 112 bytes"},
+        {"longer", "longer is not an envelope record: it holds 5000 bytes, a record is exactly 112 bytes"},
         {"folder", "folder is not a regular file"},
         {"missing", "cannot open missing: No such file or directory"},
     };
@@ -229,28 +230,61 @@ TEST_F(Cli, ExistingFilesAreReplacedOnlyWithForce) {
     const std::string dek = read_file(at("dek"));
     const std::string pw = password_file(kPassword);
 
-    ToolResult r = zemkm({"create", "rec", "--password-file", pw});
-    EXPECT_EQ(r.exit_code, kFailure);
-    EXPECT_EQ(r.err, "zemkm: rec exists; --force replaces it\n");
-    r = zemkm({"create", "new", "--dek-out", "dek", "--password-file", pw});
+    ToolResult r = zemkm({"create", "new", "--dek-out", "dek", "--password-file", pw});
     EXPECT_EQ(r.exit_code, kFailure);
     EXPECT_EQ(r.err, "zemkm: dek exists; --force replaces it\n");
     EXPECT_FALSE(exists(at("new")));  // refused before anything was made
-    r = zemkm({"open", "rec", "--dek-out", "rec2", "--password-file", pw});
-    EXPECT_EQ(r.exit_code, kOk) << r.err;
-    r = zemkm({"open", "rec", "--dek-out", "rec2", "--password-file", pw});
+    r = zemkm({"open", "rec", "--dek-out", "dek", "--password-file", pw});
     EXPECT_EQ(r.exit_code, kFailure);
-    EXPECT_EQ(read_file(at("rec")), record);
     EXPECT_EQ(read_file(at("dek")), dek);
 
-    r = zemkm({"create", "rec", "--dek-out", "dek", "--force", "--password-file", pw});
+    // Other regular files: --force replaces them.
+    write_file(at("notes"), "not a record");
+    r = zemkm({"create", "notes", "--dek-out", "dek", "--force", "--password-file", pw});
     ASSERT_EQ(r.exit_code, kOk) << r.err;
-    EXPECT_NE(read_file(at("rec")), record);
     EXPECT_NE(read_file(at("dek")), dek);
-    EXPECT_EQ(open_hex("rec", kPassword), hex_of(read_file(at("dek"))) + "\n");
-    EXPECT_EQ(zemkm({"open", "rec", "--dek-out", "rec2", "--force", "--password-file", pw}).exit_code, kOk);
-    EXPECT_EQ(read_file(at("rec2")), read_file(at("dek")));
-    EXPECT_EQ(listing(), (std::vector<std::string>{"dek", "rec", "rec2"}));
+    EXPECT_EQ(open_hex("notes", kPassword), hex_of(read_file(at("dek"))) + "\n");
+    EXPECT_EQ(zemkm({"open", "rec", "--dek-out", "dek", "--force", "--password-file", pw}).exit_code, kOk);
+    EXPECT_EQ(read_file(at("dek")), dek);
+    EXPECT_EQ(read_file(at("rec")), record);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"dek", "notes", "rec"}));
+}
+
+// Nothing marks a record but its size, and a record may be the only wrapped
+// copy of its DEK: a file of 112 bytes is never replaced, whatever the options.
+TEST_F(Cli, AFileOfARecordsSizeIsNeverReplaced) {
+    make_record("rec", kPassword, "dek");
+    write_file(at("other"), std::string(112, 'x'));
+    const std::string record = read_file(at("rec"));
+    const std::string pw = password_file(kPassword);
+    const std::string refusal =
+        " holds 112 bytes, as a record does: replacing it would lose for good the DEK that a record wraps, so zemkm "
+        "never does, even with --force; to replace it on purpose, remove it first\n";
+    for (const Args &args : std::vector<Args>{
+             {"create", "rec"},
+             {"create", "rec", "--force"},
+             {"create", "new", "--dek-out", "rec", "--force"},
+             {"create", "new", "--dek-out", "other"},
+             {"open", "rec", "--dek-out", "other", "--force"},
+             {"open", "rec", "--dek-out", "other"},
+         }) {
+        std::string line;
+        for (const std::string &a : args) line += " " + a;
+        SCOPED_TRACE("zemkm" + line);
+        Args with = args;
+        with.insert(with.end(), {"--password-file", pw});
+        const ToolResult r = zemkm(with);
+        EXPECT_EQ(r.exit_code, kFailure);
+        const std::string target = args[0] == "create" && args.size() <= 3 ? "rec" : args[3];
+        EXPECT_EQ(r.err, "zemkm: " + target + refusal);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(read_file(at("rec")), record);
+    EXPECT_EQ(read_file(at("other")), std::string(112, 'x'));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"dek", "other", "rec"}));
+    // Removed first, on purpose, it is replaced.
+    ASSERT_EQ(unlink(at("rec").c_str()), 0);
+    EXPECT_EQ(zemkm({"create", "rec", "--password-file", pw}).exit_code, kOk);
 }
 
 TEST_F(Cli, FailedWritesLeaveNoFileBehind) {
@@ -471,6 +505,46 @@ TEST_F(Cli, ModuleNotReadyRefusesEveryPasswordCommand) {
     EXPECT_EQ(listing(), std::vector<std::string>{"rec"});
 }
 
+// Another process or copy published an error that this one's own checks do
+// not find: said beside the error, which stands.
+TEST_F(Cli, StatusSaysWhenAPublishedErrorIsNotThisFiles) {
+    for (const char *published : {"error_integrity", "error_selftest"}) {
+        SCOPED_TRACE(published);
+        set_status_property(published);
+        const ToolResult r = zemkm({"status"});
+        EXPECT_EQ(r.exit_code, kNotReady);
+        const std::string seen = std::string(published) == "error_integrity" ? "this file passes its integrity check"
+                                                                             : "this process passes the self-tests";
+        EXPECT_NE(r.out.find("note:            published by another process or copy; " + seen + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("a published error lasts until the device restarts"), std::string::npos) << r.out;
+        EXPECT_EQ(status_property(), published);
+    }
+    // Where this process's own check finds the fault, nothing of the kind is said
+    // (AlteredLibraryFileIsReportedAndRefused).
+}
+
+TEST_F(Cli, BenchmarkTimesAnUnlockAfterThePowerUpChecks) {
+    EXPECT_EQ(status_property(), "");
+    const ToolResult r = zemkm({"benchmark"});
+    ASSERT_EQ(r.exit_code, kOk) << r.err;
+    EXPECT_EQ(status_property(), "ready");  // the checks ran and published, as at any use
+    EXPECT_EQ(r.out.rfind("module status:   ready; the power-up checks ran at the first status query", 0), 0u) << r.out;
+    for (const char *line : {"\nAES routine:     ", "\nSHA-256 routine: ", "\nverify_EDK:      ",
+                             "\nchange_EDK:      ", "\nguesses:         "})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    // A time in milliseconds and a rate: numbers, not their values.
+    const size_t at = r.out.find("verify_EDK:      ") + 17;
+    EXPECT_GT(strtod(r.out.c_str() + at, nullptr), 0.0) << r.out;
+    EXPECT_TRUE(listing().empty());  // the record stays in memory
+
+    set_status_property("error_selftest");
+    const ToolResult refused = zemkm({"benchmark"});
+    EXPECT_EQ(refused.exit_code, kNotReady);
+    EXPECT_EQ(refused.err.rfind("zemkm: module not ready: status 3", 0), 0u) << refused.err;
+}
+
 TEST_F(Cli, SelftestListsEveryTest) {
     const ToolResult r = zemkm({"selftest"});
     EXPECT_EQ(r.exit_code, kOk) << r.err;
@@ -568,6 +642,14 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
         {"--version", "extra"},
         {"--version", "--force"},
         {"open", "rec", "--hex", "--dek-out", "-"},
+        // Options that would do nothing in what was asked.
+        {"verify", "rec", "--tries", "3", "--password-file", "pw"},
+        {"create", "rec2", "--tries", "2", "--password-fd", "0"},
+        {"passwd", "rec", "--tries", "2", "--password-file", "pw", "--new-password-file", "pw"},
+        {"open", "rec", "--hex", "--force"},
+        {"open", "rec", "--dek-out", "-", "--force"},
+        {"benchmark", "--force"},
+        {"benchmark", "rec"},
     };
     for (const Args &args : cases) {
         std::string line;
@@ -579,6 +661,12 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
         EXPECT_NE(r.err.find("Run 'zemkm --help'"), std::string::npos) << r.err;
     }
     EXPECT_EQ(listing(), std::vector<std::string>{"rec"});
+    // --tries applies where either of passwd's passwords is asked at the
+    // terminal; here there is none, which is the error that follows.
+    const ToolResult passwd = zemkm({"passwd", "rec", "--tries", "2", "--password-file", password_file(kPassword)});
+    EXPECT_EQ(passwd.exit_code, kUsage);
+    EXPECT_EQ(passwd.err, "zemkm: no terminal to ask for the new password on; give --new-password-file or "
+                          "--new-password-fd\n");
 }
 
 TEST_F(Cli, HelpListsTheCommandsAndExitCodes) {
@@ -592,6 +680,10 @@ TEST_F(Cli, HelpListsTheCommandsAndExitCodes) {
             EXPECT_NE(r.out.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(zemkm({"--version"}).out, "zemkm 1.0.0\n");
+    const std::string help = zemkm({"--help"}).out;
+    for (const char *text : {"benchmark", "A file of exactly 112 bytes may be a record",
+                             "on a fresh store it runs the power-up checks", "choose 12 bytes or more"})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
 }
 
 }  // namespace

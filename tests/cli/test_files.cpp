@@ -238,9 +238,9 @@ TEST_F(CliFiles, WithoutUnnamedFilesAHiddenFileStandsInAndNeverStaysSilently) {
     ASSERT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(listing(), (std::vector<std::string>{"dek", "rec"}));
     EXPECT_EQ(verify("rec", kNewPassword), kOk);
-    r = zemkm({"create", "rec", "--password-file", pw}, failing("tmpfile:EOPNOTSUPP"));
+    r = zemkm({"create", "new", "--dek-out", "dek", "--password-file", pw}, failing("tmpfile:EOPNOTSUPP"));
     EXPECT_EQ(r.exit_code, kFailure);
-    EXPECT_EQ(r.err, "zemkm: rec exists; --force replaces it\n");
+    EXPECT_EQ(r.err, "zemkm: dek exists; --force replaces it\n");
     EXPECT_EQ(listing(), (std::vector<std::string>{"dek", "rec"}));
     unlink(at("rec").c_str());
     unlink(at("dek").c_str());
@@ -279,6 +279,17 @@ TEST_F(CliFiles, AFailingEntropyDeviceIsNamed) {
     EXPECT_EQ(r.exit_code, kFailure);
     EXPECT_EQ(r.err, std::string("zemkm: rec: the entropy device ") + ZEMKM_ENTROPY_PATH +
                          " could not be opened or read (opening it now fails: Permission denied)\n");
+    EXPECT_TRUE(listing().empty());
+}
+
+// The library gives one code for both; a device that reads now returned a
+// seed that the health test refused.
+TEST_F(CliFiles, AStuckEntropySourceIsToldFromAFailingOne) {
+    const ToolResult r = zemkm({"create", "rec", "--password-file", pw}, failing("random_stuck"));
+    EXPECT_EQ(r.exit_code, kFailure);
+    EXPECT_EQ(r.err, std::string("zemkm: rec: the entropy device ") + ZEMKM_ENTROPY_PATH +
+                         " returned a stuck or repeated seed, which the library's health test refuses (it opens "
+                         "and reads now)\n");
     EXPECT_TRUE(listing().empty());
 }
 

@@ -106,14 +106,19 @@ TEST_F(CliHostile, OutputsThatAreNotRegularFilesAreRefusedEvenWithForce) {
                                             ", which zemkm never replaces, even with "
                                             "--force"))
                 << r.err;
-            EXPECT_TRUE(contains(r.err, "--hex")) << r.err;
+            // What is offered instead fits the command: --hex is open's.
+            EXPECT_TRUE(contains(r.err, args[0] == "open" ? ", or --hex or --dek-out - for standard output"
+                                                          : ", or --dek-out - for standard output"))
+                << r.err;
+            EXPECT_EQ(contains(r.err, "--hex"), args[0] == "open") << r.err;
             EXPECT_EQ(r.out, "");
         }
     }
     // The record's own name is an output of create too.
     const ToolResult r = zemkm({"create", "link", "--force", "--password-file", pw});
     EXPECT_EQ(r.exit_code, kFailure);
-    EXPECT_TRUE(contains(r.err, "link is a symbolic link")) << r.err;
+    EXPECT_EQ(r.err, "zemkm: link is a symbolic link, which zemkm never replaces, even with --force; give a new name "
+                     "or a regular file\n");
 
     EXPECT_EQ(read_file(at("target")), "target's bytes");
     EXPECT_EQ(read_file(at("rec")), record);
@@ -342,6 +347,22 @@ TEST_F(CliUsers, StatusSaysWhyNothingWasPublished) {
         EXPECT_TRUE(contains(r.out, "not published:   " + c.why)) << r.out;
         EXPECT_TRUE(contains(r.out, "each process runs the checks again at its first query")) << r.out;
     }
+}
+
+// A store closed to this user is this user's permissions, not the device's
+// verdict: root reads "ready" from the same store.
+TEST_F(CliUsers, StatusSaysAStoreClosedToThisUserIsItsPermissions) {
+    ASSERT_EQ(chmod(at("ready-store").c_str(), 0700), 0);
+    ToolOptions options = as_nobody();
+    const ToolResult r = zemkm({"status"}, options);
+    EXPECT_EQ(r.exit_code, kNotReady);
+    EXPECT_TRUE(contains(r.out, "status property: rw.km_fips_status is (unreadable)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "this user may not read the store (its permissions)")) << r.out;
+    EXPECT_FALSE(contains(r.out, "until the device restarts")) << r.out;
+    options.as_nobody = false;
+    const ToolResult root = zemkm({"status"}, options);
+    EXPECT_EQ(root.exit_code, kOk) << root.out;
+    EXPECT_TRUE(contains(root.out, "module status:   ready (0)\n")) << root.out;
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "zem_km.h"
 
 namespace zemkm::test {
 namespace {
@@ -45,7 +46,10 @@ TEST_F(Manual, RendersWithoutWarnings) {
     EXPECT_EQ(shell(utf8, at("utf8.txt"), at("utf8-warnings.txt")), 0);
     EXPECT_EQ(read_file(at("utf8-warnings.txt")), "");
     EXPECT_NE(page.find("ZEMKM(1)"), std::string::npos) << page;
-    EXPECT_NE(page.find(std::string("libzem_km ") + ZEMKM_VERSION), std::string::npos) << page;
+    // Version and date from the header's macros.
+    EXPECT_NE(page.find(std::string("libzem_km ") + ZEMKM_VERSION_STRING), std::string::npos) << page;
+    EXPECT_NE(page.find(ZEMKM_VERSION_DATE), std::string::npos) << page;
+    EXPECT_EQ(page.find('@'), std::string::npos) << page;
 }
 
 TEST_F(Manual, CoversEveryCommandAndOptionOfHelp) {
@@ -63,7 +67,7 @@ TEST_F(Manual, CoversEveryCommandAndOptionOfHelp) {
     for (std::string line; std::getline(listed, line);)
         if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] >= 'a' && line[2] <= 'z')
             commands.insert(line.substr(2, line.find(' ', 2) - 2));
-    EXPECT_EQ(commands.size(), 8u) << ::testing::PrintToString(commands);
+    EXPECT_EQ(commands.size(), 9u) << ::testing::PrintToString(commands);
     for (const std::string &command : commands) EXPECT_NE(page.find("zemkm " + command), std::string::npos) << command;
 
     // The options: every word of the help that starts with a dash and a

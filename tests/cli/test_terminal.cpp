@@ -182,6 +182,133 @@ TEST_F(Cli, EndOfInputAtThePromptSaysNoPasswordWasGiven) {
     EXPECT_TRUE(listing().empty());
 }
 
+// Ctrl-D at any prompt ends the command, the second of a new password's too.
+TEST_F(Cli, EndOfInputAtAnyPromptEndsTheCommandChangingNothing) {
+    make_record("rec", kPassword);
+    const std::string before = read_file(at("rec"));
+    struct Case {
+        Args args;
+        std::vector<std::string> prompts;  // answered with the password, the last with Ctrl-D
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"create", "new"}, {"New password for new: ", "Repeat it: "}, "no password was given"},
+        {{"verify", "rec"}, {"Password for rec: "}, "no password was given"},
+        {{"passwd", "rec"}, {"Current password for rec: "}, "no current password was given"},
+        {{"passwd", "rec"}, {"Current password for rec: ", "New password for rec: "}, "no new password was given"},
+        {{"passwd", "rec"},
+         {"Current password for rec: ", "New password for rec: ", "Repeat it: "},
+         "no new password was given"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " at " + c.prompts.back());
+        PtySession session(c.args, dir.path());
+        for (size_t i = 0; i < c.prompts.size(); ++i) {
+            ASSERT_TRUE(session.expect(c.prompts[i])) << session.transcript();
+            if (i + 1 < c.prompts.size()) session.type(kPassword);
+            else session.type_raw("\x04");
+        }
+        EXPECT_EQ(session.finish(), kUsage) << session.transcript();
+        EXPECT_TRUE(contains(session.transcript(), "zemkm: " + c.message + ": the input ended at the prompt"))
+            << session.transcript();
+        EXPECT_FALSE(contains(session.transcript(), "try again")) << session.transcript();
+        EXPECT_TRUE(session.echoes());
+    }
+    EXPECT_EQ(read_file(at("rec")), before);
+    EXPECT_EQ(listing(), std::vector<std::string>{"rec"});
+}
+
+// Read from a terminal, a password would show as it is typed.
+TEST_F(Cli, ATerminalGivenAsPasswordFileOrDescriptorIsRefusedBeforeAnyPrompt) {
+    make_record("rec", kPassword);
+    const std::string before = read_file(at("rec"));
+    const std::string pw = password_file(kPassword);
+    struct Case {
+        Args args;
+        std::string which;
+    };
+    const std::vector<Case> cases = {
+        {{"verify", "rec", "--password-file", "/dev/tty"}, "--password-file /dev/tty"},
+        {{"create", "new", "--password-fd", "0"}, "--password-fd 0"},
+        {{"passwd", "rec", "--new-password-file", "/dev/tty"}, "--new-password-file /dev/tty"},
+        {{"passwd", "rec", "--password-file", pw, "--new-password-fd=2"}, "--new-password-fd 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.which);
+        PtySession session(c.args, dir.path());
+        EXPECT_EQ(session.finish(), kUsage) << session.transcript();
+        EXPECT_TRUE(contains(session.transcript(), "zemkm: " + c.which +
+                                                       " is a terminal: read from there, the password would show "
+                                                       "as it is typed\r\nLeave the option out: at a terminal "
+                                                       "zemkm asks for the password itself, without echo.\r\n"))
+            << session.transcript();
+        EXPECT_FALSE(contains(session.transcript(), "password for")) << session.transcript();
+        EXPECT_FALSE(contains(session.transcript(), "Password for")) << session.transcript();
+    }
+    EXPECT_EQ(read_file(at("rec")), before);
+    EXPECT_EQ(listing(), std::vector<std::string>{"rec"});
+}
+
+// 112 bytes that are not a record: said before the prompt, asked once.
+TEST_F(Cli, AFileThatIsNotARecordIsSaidSoBeforeThePromptAndAskedOnce) {
+    make_record("rec", kPassword);
+    std::string other = read_file(at("rec"));
+    other.replace(0, 8, std::string("\x01\x02\x03\x04\x07\x00\x00\x00", 8));
+    write_file(at("other"), other);
+    for (const Args &args : std::vector<Args>{{"verify", "other"}, {"open", "other", "--hex"}, {"passwd", "other"}}) {
+        SCOPED_TRACE(args[0]);
+        PtySession session(args, dir.path());
+        ASSERT_TRUE(session.expect("zemkm: warning: other does not look like an envelope record: neither its magic "
+                                   "nor its version is standard; the password is asked once\r\n"))
+            << session.transcript();
+        ASSERT_TRUE(session.expect("assword for other: ")) << session.transcript();
+        session.type("Correct horse");
+        EXPECT_EQ(session.finish(), kRefused) << session.transcript();
+        EXPECT_TRUE(contains(session.transcript(), "wrong password or damaged record; the header is not standard"))
+            << session.transcript();
+        EXPECT_EQ(session.transcript().find("assword for other: "), session.transcript().rfind("assword for other: "))
+            << session.transcript();
+    }
+    EXPECT_EQ(read_file(at("other")), other);
+}
+
+// Under 12 bytes a new password draws a warning, and is taken.
+TEST_F(Cli, AShortNewPasswordAtTheTerminalIsWarnedOfNotRefused) {
+    const std::string warning = " is 8 bytes; whoever holds the record can try guesses at it at the rate 'zemkm "
+                                "benchmark' shows per core: 12 bytes or more (a few words) are advised\r\n";
+    {
+        PtySession create({"create", "rec"}, dir.path());
+        ASSERT_TRUE(create.expect("New password for rec: "));
+        create.type("8 bytes!");
+        ASSERT_TRUE(create.expect("zemkm: warning: the password" + warning)) << create.transcript();
+        ASSERT_TRUE(create.expect("Repeat it: "));
+        create.type("8 bytes!");
+        EXPECT_EQ(create.finish(), kOk) << create.transcript();
+    }
+    EXPECT_EQ(verify("rec", "8 bytes!"), kOk);
+    {
+        PtySession passwd({"passwd", "rec"}, dir.path());
+        ASSERT_TRUE(passwd.expect("Current password for rec: "));
+        passwd.type("8 bytes!");
+        ASSERT_TRUE(passwd.expect("New password for rec: "));
+        passwd.type("12 bytes ok!");
+        ASSERT_TRUE(passwd.expect("Repeat it: "));
+        passwd.type("12 bytes ok!");
+        EXPECT_EQ(passwd.finish(), kOk) << passwd.transcript();
+        EXPECT_FALSE(contains(passwd.transcript(), "warning")) << passwd.transcript();
+    }
+    {
+        PtySession passwd({"passwd", "rec", "--password-file", password_file("12 bytes ok!")}, dir.path());
+        ASSERT_TRUE(passwd.expect("New password for rec: "));
+        passwd.type("8 bytes?");
+        ASSERT_TRUE(passwd.expect("zemkm: warning: the new password" + warning)) << passwd.transcript();
+        ASSERT_TRUE(passwd.expect("Repeat it: "));
+        passwd.type("8 bytes?");
+        EXPECT_EQ(passwd.finish(), kOk) << passwd.transcript();
+    }
+    EXPECT_EQ(verify("rec", "8 bytes?"), kOk);
+}
+
 // ---------------------------------------------------------------------------
 // Job control.
 
