@@ -119,6 +119,7 @@ constants! {
 }
 
 pub const ZEMKM_VERSION_STRING: &str = "1.0.0";
+pub const ZEMKM_VERSION_DATE: &str = "2027-01-03";
 
 #[repr(C)]
 #[derive(Clone, Copy, Debug)]

@@ -146,10 +146,14 @@ fn the_same_names_as_the_header() {
 
     // Every macro but the include guard and the visibility attribute.
     let mut constants: BTreeSet<String> = raw::CONSTANTS.iter().map(|(name, _)| name.to_string()).collect();
-    constants.extend(["ZEM_KM_H", "ZEMKM_API", "ZEMKM_VERSION_STRING"].map(String::from));
+    constants.extend(["ZEM_KM_H", "ZEMKM_API", "ZEMKM_VERSION_STRING", "ZEMKM_VERSION_DATE"].map(String::from));
     assert_eq!(constants, macros);
-    let version = format!("#define ZEMKM_VERSION_STRING \"{}\"\n", raw::ZEMKM_VERSION_STRING);
-    assert!(header().contains(&version), "the header lacks: {}", version);
+    for (name, value) in
+        [("ZEMKM_VERSION_STRING", raw::ZEMKM_VERSION_STRING), ("ZEMKM_VERSION_DATE", raw::ZEMKM_VERSION_DATE)]
+    {
+        let define = format!("#define {} \"{}\"\n", name, value);
+        assert!(header().contains(&define), "the header lacks: {}", define);
+    }
 }
 
 #[test]
