@@ -26,6 +26,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "aes/aes.h"
@@ -171,41 +173,32 @@ constexpr unsigned char kKey[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0x
 volatile unsigned char g_sink;
 
 void add_aes(std::vector<Case> &cases, const aes::Routines &r, bool control) {
-    // Each case owns its schedule, set up once by the routine itself.
-    auto enc = std::make_shared<ZEMKM_AES_KEY>();
-    auto dec = std::make_shared<ZEMKM_AES_KEY>();
-    r.set_encrypt_key(kKey, 256, enc.get());
-    r.set_decrypt_key(kKey, 256, dec.get());
     const std::string name = std::string("aes/") + r.name;
-    const aes::Routines *p = &r;
-    cases.push_back({name, "set_encrypt_key 256, key", 32,
-                     [p](const unsigned char *in) {
-                         ZEMKM_AES_KEY s;
-                         p->set_encrypt_key(in, 256, &s);
-                         g_sink = static_cast<unsigned char>(s.rd_key[59]);
-                     },
-                     control});
-    cases.push_back({name, "set_decrypt_key 256, key", 32,
-                     [p](const unsigned char *in) {
-                         ZEMKM_AES_KEY s;
-                         p->set_decrypt_key(in, 256, &s);
-                         g_sink = static_cast<unsigned char>(s.rd_key[59]);
-                     },
-                     control});
-    cases.push_back({name, "encrypt 256, block", 16,
-                     [p, enc](const unsigned char *in) {
-                         unsigned char out[16];
-                         p->encrypt(in, out, enc.get());
-                         g_sink = out[0];
-                     },
-                     control});
-    cases.push_back({name, "decrypt 256, block", 16,
-                     [p, dec](const unsigned char *in) {
-                         unsigned char out[16];
-                         p->decrypt(in, out, dec.get());
-                         g_sink = out[0];
-                     },
-                     control});
+    using SetUp = void (*)(const unsigned char *, int, ZEMKM_AES_KEY *) noexcept;
+    using Block = void (*)(const unsigned char *, unsigned char *, const ZEMKM_AES_KEY *) noexcept;
+    for (const auto &[what, set_up] :
+         {std::pair{"set_encrypt_key", r.set_encrypt_key}, std::pair{"set_decrypt_key", r.set_decrypt_key}}) {
+        cases.push_back({name, std::string(what) + " 256, key", 32,
+                         [set_up = SetUp{set_up}](const unsigned char *in) {
+                             ZEMKM_AES_KEY s;
+                             set_up(in, 256, &s);
+                             g_sink = static_cast<unsigned char>(s.rd_key[59]);
+                         },
+                         control});
+    }
+    // Each block case owns its schedule, set up once by the routine itself.
+    for (const auto &[what, set_up, block] :
+         {std::tuple{"encrypt", r.set_encrypt_key, r.encrypt}, std::tuple{"decrypt", r.set_decrypt_key, r.decrypt}}) {
+        auto schedule = std::make_shared<ZEMKM_AES_KEY>();
+        set_up(kKey, 256, schedule.get());
+        cases.push_back({name, std::string(what) + " 256, block", 16,
+                         [block = Block{block}, schedule](const unsigned char *in) {
+                             unsigned char out[16];
+                             block(in, out, schedule.get());
+                             g_sink = out[0];
+                         },
+                         control});
+    }
 }
 
 // The chains step as PBKDF2's inner loop does: key states, U and T all
