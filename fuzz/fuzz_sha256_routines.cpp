@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "hash/hmac_sha256.h"
 #include "hash/sha256.h"
