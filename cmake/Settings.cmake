@@ -21,6 +21,7 @@ set(ZEMKM_PROPERTY_DIR "/run/zem_km" CACHE STRING
     "Host property store directory; the environment variable ZEMKM_PROPERTY_DIR overrides it")
 option(ZEMKM_WERROR "Treat warnings as errors" OFF)
 option(ZEMKM_BUILD_BENCH "Build the benchmarks (needs Google Benchmark, Nettle, OpenSSL)" OFF)
+option(ZEMKM_BENCH_PEERS "With the benchmarks: those beside the peers; OFF builds the timing check alone" ON)
 option(ZEMKM_BUILD_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i[3-6]86|x86)$")
