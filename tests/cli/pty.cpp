@@ -46,8 +46,8 @@ namespace {
 void record_skip(const std::string &why) { GTEST_SKIP() << why; }
 
 [[noreturn]] void skip_without_terminals(int error) {
-    const std::string why = std::string("no pseudo-terminal can be opened here (forkpty: ") + strerror(error) +
-                            "; is /dev/pts mounted?)";
+    const std::string why =
+        std::string("no pseudo-terminal can be opened here (forkpty: ") + strerror(error) + "; is /dev/pts mounted?)";
     record_skip(why);
     throw testing::AssertionException(
         testing::TestPartResult(testing::TestPartResult::kSkip, __FILE__, __LINE__, why.c_str()));
