@@ -20,7 +20,7 @@ install_packages() {
     shift
     [ $# -gt 0 ] || return 0
     if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
-        echo "== $what needs Debian packages that are not installed; as root, run" >&2
+        echo "== Debian packages that $what needs are not installed; as root, run" >&2
         echo "     apt-get install $*" >&2
         echo "   then this command again." >&2
         exit 2
