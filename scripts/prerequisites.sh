@@ -3,12 +3,15 @@
 # when running as root, or else the exact command to run, then exit 2.
 
 # missing_packages PACKAGE...: those of the Debian packages that are not
-# installed; none where there is no dpkg (another system: CMake then says
-# what it cannot find).
+# installed for this machine's architecture (an i386 copy alone does not
+# count); none where there is no dpkg (another system: CMake then says what
+# it cannot find).
 missing_packages() {
     command -v dpkg-query >/dev/null 2>&1 || return 0
+    native=$(dpkg --print-architecture)
     for package in "$@"; do
-        if [ "$(dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null)" != installed ]; then
+        if ! dpkg-query -W -f '${db:Status-Status} ${Architecture}\n' "$package" 2>/dev/null |
+            grep -Eqx "installed ($native|all)"; then
             printf ' %s' "$package"
         fi
     done

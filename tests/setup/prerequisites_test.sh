@@ -1,6 +1,7 @@
 #!/bin/sh
-# scripts/prerequisites.sh against stand-ins for dpkg-query, id and apt-get:
-# which packages count as missing; for a user who is not root, the apt-get
+# scripts/prerequisites.sh against stand-ins for dpkg, dpkg-query, id and
+# apt-get: which packages count as missing (a copy for another architecture
+# does not count as installed); for a user who is not root, the apt-get
 # line named and exit 2, with nothing run; for root, the install, and
 # nothing run when nothing is missing.
 #
@@ -10,11 +11,16 @@ prerequisites=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/zemkm-setup.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
-# The packages listed in $STANDIN/installed are installed.
+# The packages listed in $STANDIN/installed, each with its architecture, are
+# installed; the machine's own is amd64.
 cat >"$work/bin/dpkg-query" <<'END'
 #!/bin/sh
 eval "package=\${$#}"
-if grep -qx "$package" "$STANDIN/installed"; then printf installed; else exit 1; fi
+grep "^$package " "$STANDIN/installed" | sed 's/^[^ ]* /installed /' | grep . || exit 1
+END
+cat >"$work/bin/dpkg" <<'END'
+#!/bin/sh
+echo amd64
 END
 cat >"$work/bin/id" <<'END'
 #!/bin/sh
@@ -24,18 +30,19 @@ cat >"$work/bin/apt-get" <<'END'
 #!/bin/sh
 echo "$*" >>"$STANDIN/apt-get.log"
 END
-chmod +x "$work/bin/dpkg-query" "$work/bin/id" "$work/bin/apt-get"
+chmod +x "$work/bin/dpkg-query" "$work/bin/dpkg" "$work/bin/id" "$work/bin/apt-get"
 STANDIN=$work
 PATH=$work/bin:$PATH
 export STANDIN PATH
-printf 'pkg-a\npkg-c\n' >"$work/installed"
+# pkg-b only for i386; pkg-e for both.
+printf 'pkg-a amd64\npkg-b i386\npkg-c all\npkg-e amd64\npkg-e i386\n' >"$work/installed"
 
 fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
 
-missing=$(. "$prerequisites" && missing_packages pkg-a pkg-b pkg-c pkg-d)
+missing=$(. "$prerequisites" && missing_packages pkg-a pkg-b pkg-c pkg-d pkg-e)
 [ "$missing" = " pkg-b pkg-d" ] || fail "missing_packages named '$missing', not ' pkg-b pkg-d'"
 
 echo 1000 >"$work/uid"
