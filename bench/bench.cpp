@@ -36,6 +36,7 @@
 #include <iterator>
 #include <map>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -507,10 +508,26 @@ void print_floor_ratios(const std::map<std::string, double> &t) {
 // --- the ratios -------------------------------------------------------------------
 
 // Prints as the console reporter does and keeps the fastest time per
-// iteration, in seconds, of every benchmark.
+// iteration, in seconds, of every benchmark. The context it prints leaves
+// out the line "Library was built as DEBUG" that Debian's build of Google
+// Benchmark adds: it is about that library's own assertions, which run
+// between the timed loops; the code timed is this program's and the
+// library's, built as this build is configured.
 class FastestReporter : public benchmark::ConsoleReporter {
 public:
     explicit FastestReporter(OutputOptions options) : ConsoleReporter(options) {}
+    bool ReportContext(const Context &context) override {
+        name_field_width_ = context.name_field_width;
+        printed_header_ = false;
+        prev_counters_.clear();
+        std::ostringstream text;
+        PrintBasicContext(&text, context);
+        std::istringstream lines(text.str());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("Library was built as DEBUG") == std::string::npos) GetErrorStream() << line << '\n';
+        }
+        return true;
+    }
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
@@ -591,8 +608,6 @@ bool mask_peers(const Cpu &cpu, char **argv) {
 int main(int argc, char **argv) {
     const Cpu cpu = this_cpu();
     const bool peers_masked = mask_peers(cpu, argv);
-    g_store = make_store();
-    use_store(g_store);
 
     // The ratios compare the fastest of many short runs of each benchmark,
     // taken in random order, so that a burst of other load on the machine
@@ -616,11 +631,22 @@ int main(int argc, char **argv) {
             if (!given) args.insert(args.begin() + 1, d);
         }
     }
+    // Initialize takes the flags it knows out of the arguments.
+    const auto given = [&](const char *flag) {
+        return std::any_of(args.begin(), args.end(),
+                           [&](const char *a) { return strncmp(a, flag, strlen(flag)) == 0; });
+    };
+    const bool other_format = given("--benchmark_format=") && !given("--benchmark_format=console");
+    const bool no_color = given("--benchmark_color=false");
     int n = static_cast<int>(args.size());
     args.push_back(nullptr);
 
+    // Initialize ends the program on --help: the store is made after it, so
+    // that nothing is left behind.
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+    g_store = make_store();
+    use_store(g_store);
     // The first query runs the power-up checks: the benchmarks below measure
     // a ready module. A library that fails them refuses every password call.
     const int status = get_fips_status();
@@ -638,18 +664,18 @@ int main(int argc, char **argv) {
     register_all();
     register_floors(cpu);
 
-    if (ratios) {
-        const bool color = isatty(STDOUT_FILENO) != 0 && std::none_of(args.begin(), args.end() - 1, [](const char *a) {
-                               return strcmp(a, "--benchmark_color=false") == 0;
-                           });
+    if (!ratios && other_format) {
+        benchmark::RunSpecifiedBenchmarks();
+    } else {
+        const bool color = isatty(STDOUT_FILENO) != 0 && !no_color;
         FastestReporter reporter(color ? benchmark::ConsoleReporter::OO_ColorTabular
                                        : benchmark::ConsoleReporter::OO_Tabular);
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        print_ratios(reporter.seconds);
-        print_floor_ratios(reporter.seconds);
-        print_aes_ratios(reporter.seconds);
-    } else {
-        benchmark::RunSpecifiedBenchmarks();
+        if (ratios) {
+            print_ratios(reporter.seconds);
+            print_floor_ratios(reporter.seconds);
+            print_aes_ratios(reporter.seconds);
+        }
     }
     benchmark::Shutdown();
     remove_tree(g_store);

@@ -1,7 +1,7 @@
 // Each AES routine of the library beside Nettle's table routine and
-// BearSSL's constant-time aes_ct64, through the exported functions switched
-// to the routine (the library's test build, whose AES code is the shipped
-// one), then the ratios against the goals.
+// BearSSL's constant-time aes_ct64 and aes_ct, through the exported
+// functions switched to the routine (the library's test build, whose AES
+// code is the shipped one), then the ratios against the goals.
 //
 //   zemkm_bench_aes [--quick]
 //
@@ -72,14 +72,17 @@ void setup_2blocks_nettle(int n) {
     g_sink = blocks[31];
 }
 
-// CBC encryption of two blocks from a zero IV: the same work.
-void setup_2blocks_ct64(int n) {
+// CBC encryption of two blocks from a zero IV: the same work. BearSSL's
+// constant-time routines on 64-bit words (aes_ct64) and on 32-bit words
+// (aes_ct, the one for 32-bit code).
+template <typename Keys, void (*init)(Keys *, const void *, size_t), void (*run)(const Keys *, void *, void *, size_t)>
+void setup_2blocks_bearssl(int n) {
     unsigned char blocks[32] = {};
     for (int i = 0; i < n; ++i) {
-        br_aes_ct64_cbcenc_keys ctx;
-        br_aes_ct64_cbcenc_init(&ctx, kKey256, sizeof kKey256);
+        Keys ctx;
+        init(&ctx, kKey256, sizeof kKey256);
         unsigned char iv[16] = {};
-        br_aes_ct64_cbcenc_run(&ctx, iv, blocks, sizeof blocks);
+        run(&ctx, iv, blocks, sizeof blocks);
     }
     g_sink = blocks[31];
 }
@@ -168,7 +171,12 @@ int main(int argc, char **argv) {
         cases.push_back({std::string("aes128_1MiB_blocks/") + r->name, mib_zemkm, r, 1, 16});
     }
     cases.push_back({"aes256_setup_2blocks/nettle", setup_2blocks_nettle, nullptr, setups, 1});
-    cases.push_back({"aes256_setup_2blocks/bearssl_ct64", setup_2blocks_ct64, nullptr, setups, 1});
+    cases.push_back({"aes256_setup_2blocks/bearssl_ct64",
+                     setup_2blocks_bearssl<br_aes_ct64_cbcenc_keys, br_aes_ct64_cbcenc_init, br_aes_ct64_cbcenc_run>,
+                     nullptr, setups, 1});
+    cases.push_back({"aes256_setup_2blocks/bearssl_ct",
+                     setup_2blocks_bearssl<br_aes_ct_cbcenc_keys, br_aes_ct_cbcenc_init, br_aes_ct_cbcenc_run>, nullptr,
+                     setups, 1});
     cases.push_back({"aes128_1MiB_blocks/nettle", mib_nettle, nullptr, 1, 16});
     const std::map<std::string, double> t = measure(cases, quick ? 2 : 300);
 
@@ -189,6 +197,11 @@ int main(int argc, char **argv) {
     goal(m + "vpaes", m + "nettle", 2.5);
     goal(m + "bitsliced", m + "nettle", 12.0);
     printf("  (for reference, no goal)\n");
+    for (const char *r : {"vpaes", "bitsliced"}) {
+        if (t.count(s + r) != 0 && t.count(s + "bearssl_ct") != 0) {
+            printf("  %-68s %6.3f\n", (s + r + " / " + s + "bearssl_ct").c_str(), t.at(s + r) / t.at(s + "bearssl_ct"));
+        }
+    }
     for (const char *op : {"aes256_setup_2blocks/", "aes128_1MiB_blocks/"}) {
         if (t.count(std::string(op) + "aesni") != 0 && t.count(std::string(op) + "nettle") != 0) {
             printf("  %-68s %6.3f\n", (std::string(op) + "aesni / " + op + "nettle").c_str(),

@@ -12,6 +12,8 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "support/temp_dir.h"
 #include "tool.h"
 
@@ -38,6 +40,19 @@ namespace {
     _exit(exit_code_of(status));
 }
 
+// Where the machine has no pseudo-terminals (a chroot without /dev/pts,
+// say), the test skips, saying so: the skip is recorded, and the exception
+// that GoogleTest takes for an assertion already reported ends the test.
+void record_skip(const std::string &why) { GTEST_SKIP() << why; }
+
+[[noreturn]] void skip_without_terminals(int error) {
+    const std::string why =
+        std::string("no pseudo-terminal can be opened here (forkpty: ") + strerror(error) + "; is /dev/pts mounted?)";
+    record_skip(why);
+    throw testing::AssertionException(
+        testing::TestPartResult(testing::TestPartResult::kSkip, __FILE__, __LINE__, why.c_str()));
+}
+
 }  // namespace
 
 PtySession::PtySession(const std::vector<std::string> &args, const std::string &cwd, bool job_control)
@@ -49,6 +64,7 @@ PtySession::PtySession(const std::vector<std::string> &args, const std::string &
     tool_options.property_dir = options.property_dir;
     const std::vector<std::string> env = child_environment(tool_options);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0 && (errno == ENODEV || errno == ENOENT)) skip_without_terminals(errno);
     if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + strerror(errno));
     if (pid_ == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);

@@ -12,7 +12,8 @@
 #     only the prefix and the build directory put in; then the same program
 #     built by CMake with find_package(zem_km) and the target zem_km::zem_km,
 #     and the installed zemkm. Each runs against a fresh property store of
-#     its own and must reach "ready".
+#     its own and must reach "ready". Every relative link of the installed
+#     documents must resolve in the prefix.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -179,10 +180,62 @@ endif()
 
 foreach(file ${LIBDIR}/libzem_km.so include/zem_km.h ${BINDIR}/zemkm ${LIBDIR}/pkgconfig/zem_km.pc
              ${LIBDIR}/cmake/zem_km/zem_km-config.cmake ${LIBDIR}/cmake/zem_km/zem_km-config-version.cmake
-             ${LIBDIR}/cmake/zem_km/zem_km-targets.cmake ${DOCDIR}/README.md ${MANDIR}/man1/zemkm.1)
+             ${LIBDIR}/cmake/zem_km/zem_km-targets.cmake ${DOCDIR}/README.md ${DOCDIR}/BUILDING.md
+             ${DOCDIR}/PERFORMANCE.md ${DOCDIR}/LICENSE ${MANDIR}/man1/zemkm.1)
   if(NOT EXISTS "${prefix}/${file}")
     message(FATAL_ERROR "cmake --install did not install ${file}")
   endif()
+endforeach()
+
+# Every relative link of the installed documents leads to a file installed
+# in the prefix and, where it names a section of a document, to one of its
+# headings (as the anchor that a Markdown renderer makes of it).
+function(heading_anchors document out)
+  file(STRINGS "${document}" headings REGEX "^#+ ")
+  set(anchors "")
+  foreach(heading IN LISTS headings)
+    string(REGEX REPLACE "^#+ +" "" heading "${heading}")
+    string(TOLOWER "${heading}" heading)
+    string(REGEX REPLACE "[^a-z0-9 _-]" "" heading "${heading}")
+    string(REPLACE " " "-" heading "${heading}")
+    list(APPEND anchors "${heading}")
+  endforeach()
+  set(${out} "${anchors}" PARENT_SCOPE)
+endfunction()
+file(GLOB documents "${prefix}/${DOCDIR}/*.md")
+file(REAL_PATH "${prefix}" real_prefix)
+foreach(document IN LISTS documents)
+  file(READ "${document}" text)
+  # A list element must not hold the "]" that ends a link's text.
+  string(REPLACE "](" "<link>(" text "${text}")
+  string(REGEX MATCHALL "<link>\\([^)]*\\)" links "${text}")
+  get_filename_component(from "${document}" DIRECTORY)
+  foreach(link IN LISTS links)
+    string(REGEX REPLACE "^<link>\\((.*)\\)$" "\\1" link "${link}")
+    if(link MATCHES "^[a-z]+:")
+      continue()
+    endif()
+    string(REGEX REPLACE "#.*" "" path "${link}")
+    string(REGEX MATCH "#.*" anchor "${link}")
+    if(path STREQUAL "")
+      set(target "${document}")
+    else()
+      set(target "${from}/${path}")
+    endif()
+    file(REAL_PATH "${target}" real_target)
+    string(FIND "${real_target}" "${real_prefix}/" in_prefix)
+    if(NOT EXISTS "${target}" OR NOT in_prefix EQUAL 0)
+      message(FATAL_ERROR "${document}: the link to ${link} leads to no installed file")
+    endif()
+    if(anchor)
+      string(SUBSTRING "${anchor}" 1 -1 anchor)
+      heading_anchors("${target}" anchors)
+      if(NOT anchor IN_LIST anchors)
+        get_filename_component(name "${target}" NAME)
+        message(FATAL_ERROR "${document}: the link to ${link} names no heading of ${name}")
+      endif()
+    endif()
+  endforeach()
 endforeach()
 
 # The pkg-config file names the header's version.
