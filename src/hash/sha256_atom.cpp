@@ -34,7 +34,7 @@ namespace {
 
 // What the assembly leaves on the stack and in the registers (general and
 // XMM0-7 only) the exported entries that run it clear (the table's depth:
-// the frames at the head of sha256_atom.inc, 576 bytes at the most, its 16
+// the frames at the head of sha256_atom.inc, 528 bytes at the most, its 16
 // bytes of saved registers and 12 of alignment, and these wrappers).
 void compress_atom(uint32_t state[8], const unsigned char *blocks, size_t n, Word *window) noexcept {
     zemkm_sha256_atom_compress(state, blocks, n, window, kRoundConstants);
