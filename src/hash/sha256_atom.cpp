@@ -2,7 +2,7 @@
 // ones (Bonnell, Saltwell): 32-bit x86 with SSSE3, two instructions a cycle
 // in program order, and one port for every memory access, rotate and vector
 // shift. Silvermont and Airmont take it too: on their pipeline model it runs
-// a chain block in 0.75 of the SSSE3 routine's cycles. The rounds and the
+// a chain block in 0.73 of the SSSE3 routine's cycles. The rounds and the
 // message schedule are one instruction stream, ordered for that core by
 // tools/sha256_atom.py: the schedule's vector work, computed a group of
 // four rounds ahead, and the a-half of each round fill the cycles in which
