@@ -8,7 +8,8 @@
 # instructions a cycle, at most one of them a memory access, a rotate or a
 # vector shift or shuffle (port 0), the second never waiting on the first:
 # each cycle it issues the ready steps that head the longest chains of
-# latency to the block's end (stores with a head start: STORE_LEAD). So the message schedule of later rounds, on
+# latency to the block's end (stores and port 0's steps with a head start:
+# STORE_LEAD, PORT0_LEAD). So the message schedule of later rounds, on
 # the vector unit, fills the cycles where a round waits on its own chain,
 # and the a-half of one round runs beside the e-half of the next. The
 # registers are fixed here; the scheduler keeps every read before the next
@@ -52,11 +53,13 @@ def round_constants():
 
 
 K = round_constants()
-# The head start of a store over the chains' heights: each store goes out as
-# soon as its word is ready, so that an out-of-order core (Silvermont), which
-# keeps a load behind every store before it that may write its word, holds
-# the loads after it briefly.
+# The head starts over the chains' heights. A store goes out as soon as its
+# word is ready, so that an out-of-order core (Silvermont), which keeps a
+# load behind every store before it that may write its word, holds the
+# loads after it briefly; a step for port 0, which is what the in-order core
+# runs out of first, takes that port whenever it is free.
 STORE_LEAD = 2
+PORT0_LEAD = 2
 
 PAD = [0x80000000, 0, 0, 0, 0, 0, 0, (64 + 32) * 8]
 
@@ -103,6 +106,7 @@ def schedule(ops):
     height = [0] * n
     for i in reversed(range(n)):
         height[i] = max([lat + height[j] for j, lat in succs[i]] + [ops[i].lat])
+    priority = [height[i] + STORE_LEAD * o.stores + PORT0_LEAD * o.port0 for i, o in enumerate(ops)]
     waiting = [len(p) for p in preds]
     earliest = [0] * n
     ready = [i for i in range(n) if waiting[i] == 0]
@@ -113,7 +117,7 @@ def schedule(ops):
         port0_used = False
         hold = 1
         now = []
-        for i in sorted(ready, key=lambda i: (-(height[i] + STORE_LEAD * ops[i].stores), i)):
+        for i in sorted(ready, key=lambda i: (-priority[i], i)):
             if issued == 2 or earliest[i] > cycle:
                 continue
             o = ops[i]
