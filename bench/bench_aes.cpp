@@ -72,6 +72,38 @@ void setup_2blocks_nettle(int n) {
     g_sink = blocks[31];
 }
 
+// The envelope's own pattern: a 256-bit set-up and two independent counter
+// blocks (the counter's byte 0 stepped between them), the key stream over
+// 32 bytes of data.
+void setup_2ctr_zemkm(int n) {
+    unsigned char data[32] = {};
+    for (int i = 0; i < n; ++i) {
+        ZEMKM_AES_KEY schedule;
+        ZEMKM_AES_set_encrypt_key(kKey256, 256, &schedule);
+        unsigned char counter[16] = {static_cast<unsigned char>(i)}, stream[16];
+        for (int half = 0; half < 2; ++half) {
+            ZEMKM_AES_encrypt(counter, stream, &schedule);
+            for (int b = 0; b < 16; ++b) data[16 * half + b] ^= stream[b];
+            counter[0] = static_cast<unsigned char>(counter[0] + 1);
+        }
+    }
+    g_sink = data[31];
+}
+
+// Nettle takes the two counter blocks in one call, as its users would.
+void setup_2ctr_nettle(int n) {
+    unsigned char data[32] = {};
+    for (int i = 0; i < n; ++i) {
+        aes256_ctx ctx;
+        aes256_set_encrypt_key(&ctx, kKey256);
+        unsigned char counters[32] = {static_cast<unsigned char>(i)}, stream[32];
+        counters[16] = static_cast<unsigned char>(i + 1);
+        aes256_encrypt(&ctx, 32, stream, counters);
+        for (int b = 0; b < 32; ++b) data[b] ^= stream[b];
+    }
+    g_sink = data[31];
+}
+
 // CBC encryption of two blocks from a zero IV: the same work. BearSSL's
 // constant-time routines on 64-bit words (aes_ct64) and on 32-bit words
 // (aes_ct, the one for 32-bit code).
@@ -168,9 +200,11 @@ int main(int argc, char **argv) {
     const int setups = 200;
     for (const aes::Routines *r : routines()) {
         cases.push_back({std::string("aes256_setup_2blocks/") + r->name, setup_2blocks_zemkm, r, setups, 1});
+        cases.push_back({std::string("aes256_setup_2ctr/") + r->name, setup_2ctr_zemkm, r, setups, 1});
         cases.push_back({std::string("aes128_1MiB_blocks/") + r->name, mib_zemkm, r, 1, 16});
     }
     cases.push_back({"aes256_setup_2blocks/nettle", setup_2blocks_nettle, nullptr, setups, 1});
+    cases.push_back({"aes256_setup_2ctr/nettle", setup_2ctr_nettle, nullptr, setups, 1});
     cases.push_back({"aes256_setup_2blocks/bearssl_ct64",
                      setup_2blocks_bearssl<br_aes_ct64_cbcenc_keys, br_aes_ct64_cbcenc_init, br_aes_ct64_cbcenc_run>,
                      nullptr, setups, 1});
@@ -189,9 +223,11 @@ int main(int argc, char **argv) {
         const double r = t.at(a) / t.at(b);
         printf("  %-68s %6.3f  (goal <= %.2f: %s)\n", (a + " / " + b).c_str(), r, bound, r <= bound ? "met" : "missed");
     };
-    const std::string s = "aes256_setup_2blocks/", m = "aes128_1MiB_blocks/";
+    const std::string s = "aes256_setup_2blocks/", c = "aes256_setup_2ctr/", m = "aes128_1MiB_blocks/";
     goal(s + "vpaes", s + "nettle", 2.0);
     goal(s + "bitsliced", s + "nettle", 4.0);
+    goal(c + "vpaes", c + "nettle", 2.0);
+    goal(c + "bitsliced", c + "nettle", 4.0);
     goal(s + "vpaes", s + "bearssl_ct64", 0.5);
     goal(s + "bitsliced", s + "bearssl_ct64", 0.5);
     goal(m + "vpaes", m + "nettle", 2.5);
@@ -202,7 +238,7 @@ int main(int argc, char **argv) {
             printf("  %-68s %6.3f\n", (s + r + " / " + s + "bearssl_ct").c_str(), t.at(s + r) / t.at(s + "bearssl_ct"));
         }
     }
-    for (const char *op : {"aes256_setup_2blocks/", "aes128_1MiB_blocks/"}) {
+    for (const char *op : {"aes256_setup_2blocks/", "aes256_setup_2ctr/", "aes128_1MiB_blocks/"}) {
         if (t.count(std::string(op) + "aesni") != 0 && t.count(std::string(op) + "nettle") != 0) {
             printf("  %-68s %6.3f\n", (std::string(op) + "aesni / " + op + "nettle").c_str(),
                    t.at(std::string(op) + "aesni") / t.at(std::string(op) + "nettle"));

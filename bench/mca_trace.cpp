@@ -1,6 +1,6 @@
 // The program that bench/mca traces under the emulator: n blocks of a
-// SHA-256 routine (n chain steps), or of a peer's, between two calls of
-// mca_mark, after a first run that settles every first use (the routine
+// SHA-256 routine (n chain steps), or of a peer's, or an AES workload of
+// the vector-permute routine or of Nettle, between two calls of mca_mark, after a first run that settles every first use (the routine
 // choice, the peers' lazy symbol binding). It prints the mappings of the process, by which the
 // script finds each traced address in its file.
 #include <dlfcn.h>
@@ -10,10 +10,12 @@
 
 #include <vector>
 
+#include "aes/aes.h"
 #include "common/cpu.h"
 #include "hash/sha256.h"
 
 namespace sha256 = zemkm::sha256;
+namespace aes = zemkm::aes;
 
 extern "C" __attribute__((noinline)) void mca_mark(int which) { __asm__ __volatile__("" : : "r"(which) : "memory"); }
 
@@ -34,7 +36,8 @@ std::vector<const sha256::Routines *> traced() {
 const sha256::Routines *routine_named(const char *name) { return sha256::Chosen::runnable(name); }
 
 int usage() {
-    fputs("usage: mca_trace names | chosen (routine, Atom core) | ROUTINE chain|compress N | openssl N | nettle N\n",
+    fputs("usage: mca_trace names | chosen (routine, Atom core) | ROUTINE chain|compress N | openssl N | nettle N\n"
+          "       | aes vpaes|nettle setup2|block\n",
           stderr);
     return 2;
 }
@@ -61,6 +64,59 @@ F symbol(void *lib, const char *name) {
     return reinterpret_cast<F>(dlsym(lib, name));
 }
 
+// The envelope's AES (a 256-bit set-up and two independent counter blocks)
+// or the generator's (one AES-128 block under a schedule set up before),
+// on the vector-permute routine or on Nettle's, between the marks.
+int trace_aes(const char *who, const char *what) {
+    static const unsigned char key[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae,
+                                          0xf0, 0x85, 0x7d, 0x77, 0x81, 0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61,
+                                          0x08, 0xd7, 0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4};
+    unsigned char counters[32] = {}, out[32];
+    counters[16] = 1;
+    const bool setup2 = strcmp(what, "setup2") == 0;
+    if (!setup2 && strcmp(what, "block") != 0) return usage();
+    if (strcmp(who, "vpaes") == 0) {
+        const aes::Routines *r = aes::Chosen::runnable("vpaes");
+        if (r == nullptr) return usage();
+        ZEMKM_AES_KEY schedule;
+        if (setup2) {
+            traced([&] {
+                r->set_encrypt_key(key, 256, &schedule);
+                r->encrypt(counters, out, &schedule);
+                r->encrypt(counters + 16, out + 16, &schedule);
+            });
+        } else {
+            r->set_encrypt_key(key, 128, &schedule);
+            traced([&] { r->encrypt(counters, out, &schedule); });
+        }
+    } else if (strcmp(who, "nettle") == 0) {
+        void *lib = dlopen("libnettle.so.8", RTLD_NOW);
+        if (lib == nullptr) return fprintf(stderr, "%s\n", dlerror()), 1;
+        using SetKey = void (*)(void *, const unsigned char *);
+        using Encrypt = void (*)(const void *, size_t, unsigned char *, const unsigned char *);
+        alignas(16) unsigned char ctx[512];
+        if (setup2) {
+            const auto set = symbol<SetKey>(lib, "nettle_aes256_set_encrypt_key");
+            const auto enc = symbol<Encrypt>(lib, "nettle_aes256_encrypt");
+            if (set == nullptr || enc == nullptr) return 1;
+            traced([&] {
+                set(ctx, key);
+                enc(ctx, 32, out, counters);
+            });
+        } else {
+            const auto set = symbol<SetKey>(lib, "nettle_aes128_set_encrypt_key");
+            const auto enc = symbol<Encrypt>(lib, "nettle_aes128_encrypt");
+            if (set == nullptr || enc == nullptr) return 1;
+            set(ctx, key);
+            traced([&] { enc(ctx, 16, out, counters); });
+        }
+    } else {
+        return usage();
+    }
+    print_maps();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -73,6 +129,10 @@ int main(int argc, char **argv) {
         const char *core = zemkm::cpu::atom_core();
         printf("%s %s\n", sha256::routines().name, core != nullptr ? core : "-");
         return 0;
+    }
+    if (argc == 4 && strcmp(argv[1], "aes") == 0) {
+        printf("mark %p\n", reinterpret_cast<void *>(&mca_mark));
+        return trace_aes(argv[2], argv[3]);
     }
     if (argc < 3) return usage();
     const unsigned n = static_cast<unsigned>(atoi(argv[argc - 1]));

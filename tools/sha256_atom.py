@@ -8,7 +8,8 @@
 # instructions a cycle, at most one of them a memory access, a rotate or a
 # vector shift or shuffle (port 0), the second never waiting on the first:
 # each cycle it issues the ready steps that head the longest chains of
-# latency to the block's end. So the message schedule of later rounds, on
+# latency to the block's end (stores and port 0's steps with a head start:
+# STORE_LEAD, PORT0_LEAD). So the message schedule of later rounds, on
 # the vector unit, fills the cycles where a round waits on its own chain,
 # and the a-half of one round runs beside the e-half of the next. The
 # registers are fixed here; the scheduler keeps every read before the next
@@ -16,8 +17,11 @@
 #
 # Registers: the round keeps a, b, b xor c, e and f xor g in general
 # registers, and two temporaries; c, d, f, g, h are read from two rings of
-# four words on the stack, where each a and e is stored once. The names
-# rotate from round to round: nothing is moved to rename.
+# four words on the stack, where each a and e is stored once and no word is
+# read back in the round that stores it. The names rotate from round to
+# round: nothing is moved to rename. The rings, W + K and the compression's
+# state sit at the bottom of the frame, within an 8-bit displacement of
+# %esp; the copy of K, read once a group, at its top.
 #
 # Usage: tools/sha256_atom.py > src/hash/sha256_atom.inc
 #        tools/sha256_atom.py --check src/hash/sha256_atom.inc
@@ -49,6 +53,14 @@ def round_constants():
 
 
 K = round_constants()
+# The head starts over the chains' heights. A store goes out as soon as its
+# word is ready, so that an out-of-order core (Silvermont), which keeps a
+# load behind every store before it that may write its word, holds the
+# loads after it briefly; a step for port 0, which is what the in-order core
+# runs out of first, takes that port whenever it is free.
+STORE_LEAD = 2
+PORT0_LEAD = 2
+
 PAD = [0x80000000, 0, 0, 0, 0, 0, 0, (64 + 32) * 8]
 
 
@@ -60,6 +72,7 @@ class Op:
         self.port0 = port0
         self.lat = lat
         self.cycles = cycles  # cycles it holds both ports (pshufb)
+        self.stores = any(not w.startswith("%") for w in self.writes)
 
 
 def schedule(ops):
@@ -93,6 +106,7 @@ def schedule(ops):
     height = [0] * n
     for i in reversed(range(n)):
         height[i] = max([lat + height[j] for j, lat in succs[i]] + [ops[i].lat])
+    priority = [height[i] + STORE_LEAD * o.stores + PORT0_LEAD * o.port0 for i, o in enumerate(ops)]
     waiting = [len(p) for p in preds]
     earliest = [0] * n
     ready = [i for i in range(n) if waiting[i] == 0]
@@ -103,7 +117,7 @@ def schedule(ops):
         port0_used = False
         hold = 1
         now = []
-        for i in sorted(ready, key=lambda i: (-height[i], i)):
+        for i in sorted(ready, key=lambda i: (-priority[i], i)):
             if issued == 2 or earliest[i] > cycle:
                 continue
             o = ops[i]
@@ -166,7 +180,7 @@ def p0(text):
     """Whether an instruction takes port 0."""
     return "(" in text or text.split()[0] in (
         "rorl", "psrld", "pslld", "psrlq", "psllq", "palignr", "pshufd", "pslldq", "psrldq", "movsd", "pand",
-        "punpcklqdq")
+        "punpcklqdq", "punpckldq", "movd")
 
 
 def op(text, reads, writes, lat=1, cycles=1):
@@ -290,31 +304,33 @@ def block_ops(f, ks, out, chain):
             wn = f"WK+{16 * ((t >> 2) % ring)}"
             r.append(op(f"addl {wo}, {FG}", [FG, wn], [FG]))
         r.append(op(f"addl {T}, {FG}", [T, FG], [FG]))  # t1
-        # f xor g of the next round, e xor f, in the register that the round
-        # before took for its Sigma0: late, so that the two overlap.
-        r.append(op(f"movl {E}, {X}", [E], [X]))
-        r.append(op(f"xorl {fo}, {X}", [X, fn], [X]))
+        # e to its slot, read as f, g and h in the next three rounds; then,
+        # in its register, e xor f: the next round's f xor g.
         r.append(op(f"movl {E}, {eo}", [E], [en]))
-        # Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b; a ^ b is the next b ^ c.
-        # b goes to its slot, read as d two rounds on.
+        r.append(op(f"xorl {fo}, {E}", [E, fn], [E]))
+        # Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, the last ^ b taken as
+        # ^ a ^ (a ^ b), so that b is neither kept nor read back from the
+        # slot it has just gone to (read as d two rounds on). a ^ b is the
+        # next b ^ c.
         r.append(op(f"movl {B}, {bo}", [B], [bn]))
         r.append(op(f"xorl {A}, {B}", [A, B], [B]))
         r.append(op(f"andl {B}, {BC}", [B, BC], [BC]))
-        r.append(op(f"xorl {bo}, {BC}", [BC, bn], [BC]))
+        r.append(op(f"xorl {A}, {BC}", [A, BC], [BC]))
+        r.append(op(f"xorl {B}, {BC}", [B, BC], [BC]))
         r.append(op(f"addl {FG}, {BC}", [FG, BC], [BC]))
         # The new e = d + t1, where t1 was.
         r.append(op(f"addl {do}, {FG}", [FG, dn], [FG]))
-        # Sigma0(a), nested: ((a ror 9 ^ a) ror 11 ^ a) ror 2, where e was.
-        r.append(op(f"movl {A}, {E}", [A], [E]))
-        r.append(op(f"rorl $9, {E}", [E], [E]))
-        r.append(op(f"xorl {A}, {E}", [A, E], [E]))
-        r.append(op(f"rorl $11, {E}", [E], [E]))
-        r.append(op(f"xorl {A}, {E}", [A, E], [E]))
-        r.append(op(f"rorl $2, {E}", [E], [E]))
-        r.append(op(f"addl {E}, {BC}", [E, BC], [BC]))  # the new a
+        # Sigma0(a), nested: ((a ror 9 ^ a) ror 11 ^ a) ror 2, in the
+        # register that held it the round before.
+        r.append(op(f"movl {A}, {X}", [A], [X]))
+        r.append(op(f"rorl $9, {X}", [X], [X]))
+        r.append(op(f"xorl {A}, {X}", [A, X], [X]))
+        r.append(op(f"rorl $11, {X}", [X], [X]))
+        r.append(op(f"xorl {A}, {X}", [A, X], [X]))
+        r.append(op(f"rorl $2, {X}", [X], [X]))
+        r.append(op(f"addl {X}, {BC}", [X, BC], [BC]))  # the new a
         rounds[t] = r
-        A, B, BC = BC, A, B
-        E, FG, X = FG, X, E
+        A, B, BC, E, FG = BC, A, B, FG, E
 
     # The rounds in order, each group of the schedule up to four groups
     # before the rounds that read it, and after those that read the group it
@@ -325,21 +341,41 @@ def block_ops(f, ks, out, chain):
             ops += groups[t // 4 + lead]
         ops += rounds.get(t, [])
 
-    # The state plus the start: a and b, e to their slots, where the rings
-    # then hold (a, d, c, b) and (e, h, g, f); in order, plus the start, to
-    # `out` (two xmm registers, or memory through xmm4 and xmm5).
-    ops.append(op(f"movl {A}, {f('AS', 0)}", [A], ["AS+0"]))
-    ops.append(op(f"movl {B}, {f('AS', 12)}", [B], ["AS+12"]))
-    ops.append(op(f"movl {E}, {f('ES', 0)}", [E], ["ES+0"]))
-    for ring, half in (("AS", 0), ("ES", 1)):
-        dst = out[half] if isinstance(out, tuple) else f"%xmm{4 + half}"
-        ring_words = [f"{ring}+{4 * i}" for i in range(4)]
-        ks_words = [f"{ks}+{16 * half + 4 * i}" for i in range(4)]
-        ops.append(op(f"pshufd $0x6c, {f(ring)}, {dst}", ring_words, [dst]))
-        ops.append(op(f"paddd {f(ks, 16 * half)}, {dst}", [dst] + ks_words, [dst]))
-        if not isinstance(out, tuple):
-            out_words = [f"{out}+{16 * half + 4 * i}" for i in range(4)]
-            ops.append(op(f"movdqa {dst}, {f(out, 16 * half)}", [dst], out_words))
+    # The state plus the start. a, b and e are in registers; c and d, f, g
+    # and h in the rings, as the last rounds stored them (d at AS+4, c at
+    # AS+8, h at ES+4, g at ES+8, f at ES+12). Each word is read as it was
+    # stored, 32 bits: a wider load of narrower stores is not forwarded.
+    words = [A, B, mem(f, "AS", 8), mem(f, "AS", 4), E, mem(f, "ES", 12), mem(f, "ES", 8), mem(f, "ES", 4)]
+    if isinstance(out, tuple):
+        # To `out`, two xmm registers, built with the schedule's registers
+        # that the block no longer reads.
+        spare = ["%xmm2", "%xmm3", "%xmm4", "%xmm5"]
+        for half in (0, 1):
+            dst, lo, hi = out[half], spare[2 * half], spare[2 * half + 1]
+            quad = words[4 * half:4 * half + 4]
+            # [w0, w1] in dst, [w2, w3] in lo; hi is the scratch.
+            for x, w in ((dst, quad[0]), (hi, quad[1])):
+                src, name = (w, w) if isinstance(w, str) else w
+                ops.append(op(f"movd {src}, {x}", [name], [x]))
+            ops.append(op(f"punpckldq {hi}, {dst}", [hi, dst], [dst]))
+            for x, w in ((lo, quad[2]), (hi, quad[3])):
+                src, name = w
+                ops.append(op(f"movd {src}, {x}", [name], [x]))
+            ops.append(op(f"punpckldq {hi}, {lo}", [hi, lo], [lo]))
+            ops.append(op(f"punpcklqdq {lo}, {dst}", [lo, dst], [dst]))
+            ks_words = [f"{ks}+{16 * half + 4 * i}" for i in range(4)]
+            ops.append(op(f"paddd {f(ks, 16 * half)}, {dst}", [dst] + ks_words, [dst]))
+    else:
+        # Added into the state words in memory, where the next block reads
+        # them, through the two temporaries.
+        for i, w in enumerate(words):
+            slot = f"{out}+{4 * i}"
+            if isinstance(w, str):
+                ops.append(op(f"addl {w}, {f(out, 4 * i)}", [w, slot], [slot]))
+            else:
+                tmp = (X, T)[i & 1]
+                ops.append(op(f"movl {w[0]}, {tmp}", [w[1]], [tmp]))
+                ops.append(op(f"addl {tmp}, {f(out, 4 * i)}", [tmp, slot], [slot]))
     return ops
 
 
@@ -389,8 +425,10 @@ def epilogue(f, name):
 
 
 def chain_function():
-    f = Frame([("KC", 256), ("WK", 128), ("KIN", 32), ("KOUT", 32), ("KINX", 16), ("KOUTX", 16), ("PAD", 32),
-               ("G4", 16), ("AS", 16), ("ES", 16), ("SAVED", 4), ("CPTR", 4), ("N", 4), ("_", 4)])
+    # What every round reads and writes first, within the 127 bytes that an
+    # 8-bit displacement reaches: the rings and W + K, five groups.
+    f = Frame([("AS", 16), ("ES", 16), ("WK", 80), ("PAD", 32), ("G4", 16), ("KINX", 16), ("KOUTX", 16),
+               ("KIN", 32), ("KOUT", 32), ("SAVED", 4), ("CPTR", 4), ("N", 4), ("_", 4), ("KC", 256)])
     name = "zemkm_sha256_atom_chain"
     # Arguments: the chain, the step count, K0..K63.
     L = prologue(f, name, ["CPTR", "N"])
@@ -436,10 +474,10 @@ def chain_function():
 
 
 def compress_function():
-    # W + K in a ring of four groups: the frame stays within what the hash
-    # primitives clear.
-    f = Frame([("KC", 256), ("WK", 64), ("ST", 32), ("SWAP", 16), ("AS", 16), ("ES", 16), ("SAVED", 4),
-               ("STATE", 4), ("DATA", 4), ("N", 4), ("WIN", 4), ("_", 12)])
+    # The rings, W + K in a ring of four groups and the state first, within
+    # the reach of an 8-bit displacement.
+    f = Frame([("AS", 16), ("ES", 16), ("WK", 64), ("ST", 32), ("SWAP", 16), ("SAVED", 4), ("STATE", 4),
+               ("DATA", 4), ("N", 4), ("WIN", 4), ("_", 12), ("KC", 256)])
     name = "zemkm_sha256_atom_compress"
     # Arguments: the state, the blocks, their count, the window, K0..K63.
     L = prologue(f, name, ["STATE", "DATA", "N", "WIN"])
@@ -455,8 +493,10 @@ def compress_function():
     L += [o.text for o in schedule(block_ops(f, "ST", "ST", chain=False))]
     L += [f"decl {f('N')}", "jne 1b", "2:"]
     # The state; the window as the in-place schedule leaves it, W48..W63.
-    L += [f"movl {f('STATE')}, %esi", f"movdqa {f('ST')}, %xmm4", f"movdqa {f('ST', 16)}, %xmm5",
-          "movdqu %xmm4, (%esi)", "movdqu %xmm5, 16(%esi)", f"movl {f('WIN')}, %eax"]
+    L += [f"movl {f('STATE')}, %esi"]
+    for i in range(8):
+        L += [f"movl {f('ST', 4 * i)}, %eax", f"movl %eax, {4 * i}(%esi)"]
+    L += [f"movl {f('WIN')}, %eax"]
     for i in range(4):
         L += [f"movdqu %xmm{i}, {16 * i}(%eax)"]
     return L + epilogue(f, name), f.size

@@ -2,7 +2,7 @@
 // ones (Bonnell, Saltwell): 32-bit x86 with SSSE3, two instructions a cycle
 // in program order, and one port for every memory access, rotate and vector
 // shift. Silvermont and Airmont take it too: on their pipeline model it runs
-// a chain block in 0.75 of the SSSE3 routine's cycles. The rounds and the
+// a chain block in 0.73 of the SSSE3 routine's cycles. The rounds and the
 // message schedule are one instruction stream, ordered for that core by
 // tools/sha256_atom.py: the schedule's vector work, computed a group of
 // four rounds ahead, and the a-half of each round fill the cycles in which
@@ -34,7 +34,7 @@ namespace {
 
 // What the assembly leaves on the stack and in the registers (general and
 // XMM0-7 only) the exported entries that run it clear (the table's depth:
-// the frames at the head of sha256_atom.inc, 576 bytes at the most, its 16
+// the frames at the head of sha256_atom.inc, 528 bytes at the most, its 16
 // bytes of saved registers and 12 of alignment, and these wrappers).
 void compress_atom(uint32_t state[8], const unsigned char *blocks, size_t n, Word *window) noexcept {
     zemkm_sha256_atom_compress(state, blocks, n, window, kRoundConstants);
