@@ -123,8 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PropertyRow{"UnrecognisedAfterASetterValue", "undefined\n", 7, 7, false, {}, "undefined\n"}),
     zemkm::test::ByName());
 
-// _all_checks runs everything whatever it is given, never reads the property,
-// and writes only when handed "undefined" or "ready".
+// _all_checks runs everything whatever it is given, and writes only when
+// handed "undefined" or "ready"; it reads the property only to write
+// "ready", which never lands over an error.
 struct AllChecksRow {
     const char *name;
     std::optional<std::string> stored;
@@ -150,7 +151,8 @@ TEST_P(AllChecks, RunsEverythingAndPublishesByTheValueGiven) {
 
     _all_checks(row.given);
     EXPECT_EQ(log, row.breaks_selftest ? kAllTests : kAllChecks);
-    EXPECT_EQ(fake.property_gets, 0);
+    const bool would_write_ready = row.status_after == ZEMKM_STATUS_READY && zemkm::status::may_publish(row.given);
+    EXPECT_EQ(fake.property_gets, would_write_ready ? 1 : 0);
     EXPECT_EQ(status(), row.status_after);
     EXPECT_EQ(fake.property_sets, row.writes);
     EXPECT_EQ(status_property(), row.after);
@@ -164,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         AllChecksRow{
             "ReadyThenTheFileIsGone", "ready", "ready", false, true, 2, {"error_integrity"}, "error_integrity"},
         AllChecksRow{"Undefined", std::nullopt, "undefined", false, false, 0, {"ready"}, "ready"},
-        AllChecksRow{"UndefinedOverAStoredError", "error_selftest", "undefined", false, false, 0, {"ready"}, "ready"},
+        AllChecksRow{"UndefinedOverAStoredError", "error_selftest", "undefined", false, false, 0, {}, "error_selftest"},
         AllChecksRow{"ErrorString", "error_integrity", "error_integrity", false, false, 0, {}, "error_integrity"},
         AllChecksRow{"ErrorStringWithAFailingSelfTest",
                      "error_integrity",
