@@ -5,6 +5,8 @@
 // records of their own. The counts are lower under valgrind, which runs one
 // thread at a time.
 #include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,6 +227,103 @@ TEST_F(PowerUp, CancelledQueriesLeaveNothingHalfDone) {
                          "descriptors leaked",
                          "no thread was cancelled"};
     EXPECT_EQ(WEXITSTATUS(st), 0) << why[WEXITSTATUS(st) >= 10 && WEXITSTATUS(st) <= 14 ? WEXITSTATUS(st) - 9 : 0];
+}
+
+// A signal handler that leaves a query by siglongjmp. It lands inside the
+// checks, where the runner's turn is held and nothing else (the store's lock
+// and every open file hold the signals off): this thread's next query takes
+// the turn over at once, another thread's too once the jumper has ended, and
+// one beside a jumper still running after a second's wait. Then handlers that
+// jump at random moments of first queries. No query may hang (the child's
+// alarm), and no lock or descriptor may be left behind.
+sigjmp_buf g_jump;
+volatile sig_atomic_t g_armed = 0, g_in_query = 0, g_jumps_inside = 0;
+void jump_out(int) {
+    if (g_armed == 0) return;
+    g_armed = 0;
+    if (g_in_query != 0) g_jumps_inside = g_jumps_inside + 1;
+    siglongjmp(g_jump, 1);
+}
+
+// A first query that a SIGUSR1 raised inside its checks leaves.
+void jumped_query() {
+    g_armed = 1;
+    if (sigsetjmp(g_jump, 1) == 0) {
+        g_in_query = 1;
+        (void)get_fips_status();
+    }
+    g_in_query = 0;
+    g_armed = 0;
+}
+
+TEST_F(PowerUp, AQueryLeftByLongjmpHoldsUpNoLaterQuery) {
+    const std::string property = std::string(getenv("ZEMKM_PROPERTY_DIR")) + "/" + KM_FIPS_PROPERTY_NAME;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        struct sigaction sa = {};
+        sa.sa_handler = jump_out;
+        if (sigaction(SIGUSR1, &sa, nullptr) != 0) _exit(10);
+        const size_t descriptors = open_descriptors();
+        after_test = [](int i) {
+            if (i == 1) raise(SIGUSR1);
+        };
+        jumped_query();
+        if (g_jumps_inside != 1 || get_fips_status() != ZEMKM_STATUS_READY) _exit(11);
+
+        std::filesystem::remove(property);
+        std::thread(jumped_query).join();
+        if (g_jumps_inside != 2 || get_fips_status() != ZEMKM_STATUS_READY) _exit(12);
+
+        std::filesystem::remove(property);
+        std::latch jumped(1), queried(1);
+        std::thread beside([&] {
+            jumped_query();
+            jumped.count_down();
+            queried.wait();
+        });
+        jumped.wait();
+        const bool ready = get_fips_status() == ZEMKM_STATUS_READY;
+        queried.count_down();
+        beside.join();
+        if (g_jumps_inside != 3 || !ready) _exit(13);
+        after_test = nullptr;
+
+        write_file(library, sealed(sample_body(1 << 20)));  // checks long enough to land in
+        std::mt19937 random(29);
+        const pthread_t self = pthread_self();
+        for (int i = 0; i < scaled(300); ++i) {
+            std::filesystem::remove(property);
+            const int delay = std::uniform_int_distribution<int>(0, 1000)(random);
+            std::thread signaller([self, delay] {
+                std::this_thread::sleep_for(std::chrono::microseconds(delay));
+                pthread_kill(self, SIGUSR1);
+            });
+            jumped_query();
+            signaller.join();
+            if (get_fips_status() != ZEMKM_STATUS_READY) _exit(14);
+        }
+        if (g_jumps_inside <= 3) _exit(15);
+        if (fake.property_locks_held != 0) _exit(16);
+        if (open_descriptors() != descriptors) _exit(17);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(st)) << "the child hung or died: signal " << WTERMSIG(st);
+    ASSERT_TRUE(WIFEXITED(st));
+    const char *why[] = {"",
+                         "no handler",
+                         "the same thread's next query",
+                         "a query after the jumper ended",
+                         "a query beside a jumper still running",
+                         "a query after a jump at a random moment",
+                         "no random jump landed inside a query",
+                         "the store's lock leaked",
+                         "descriptors leaked"};
+    EXPECT_EQ(WEXITSTATUS(st), 0) << why[WEXITSTATUS(st) >= 10 && WEXITSTATUS(st) <= 17 ? WEXITSTATUS(st) - 9 : 0];
 }
 
 }  // namespace
