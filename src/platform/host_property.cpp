@@ -143,8 +143,9 @@ void remove_left_stores(const char *path, const char *base, size_t base_at) {
         const long pid = maker_of(entry, base);
         if (pid <= 0) return;
         struct stat st = {};
-        if (fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return;
+        const bool ours =
+            fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+        if (!ours || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return;
         (void)unlinkat(dir, entry, AT_REMOVEDIR);
     });
     (void)close(dir);

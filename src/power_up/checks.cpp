@@ -74,8 +74,7 @@ void start_run() {
             take = now.tv_sec - since.tv_sec > kRunWaitSeconds ||
                    (now.tv_sec - since.tv_sec == kRunWaitSeconds && now.tv_nsec >= since.tv_nsec);
         }
-        if (take &&
-            __atomic_compare_exchange_n(&g_runner, &owner, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        if (take && __atomic_compare_exchange_n(&g_runner, &owner, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
             return;
         }
         if (!take) {

@@ -186,7 +186,8 @@ TEST_F(KeyGeneration, StuckOrRepeatingSeedsAreRefused) {
         {"one value in six places, together", {std::string(6, '\0') + seed_bytes(0, 10)}, {ZEMKM_E_ENTROPY}},
         {"two values filling every place", {std::string(8, 'a') + std::string(8, 'b')}, {ZEMKM_E_ENTROPY}},
         {"one value in five places", {five_alike}, {0}},
-        {"a crowded seed is not remembered", {seed_a, std::string(6, 'z') + seed_bytes(0, 10), seed_a},
+        {"a crowded seed is not remembered",
+         {seed_a, std::string(6, 'z') + seed_bytes(0, 10), seed_a},
          {0, ZEMKM_E_ENTROPY, ZEMKM_E_ENTROPY}},
     };
     for (const auto &c : cases) {

@@ -3,10 +3,10 @@
 // sealing tool treats it.
 #include <dlfcn.h>
 #include <elf.h>
-#include <stdio.h>
-#include <string.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -270,7 +270,7 @@ TEST(RunningFile, ACopyIsKnownByItsMappingWhateverItsNameLeadsTo) {
              write_file(copy, patched);
              void *h = load(copy);
              return unlink(copy.c_str()) == 0 && symlink(ZEMKM_LIBRARY_FILE, copy.c_str()) == 0 ? refused_and_silent(h)
-                                                                                               : 93;
+                                                                                                : 93;
          }},
         {"a memfd whose descriptor is closed",
          [&] {
@@ -285,7 +285,7 @@ TEST(RunningFile, ACopyIsKnownByItsMappingWhateverItsNameLeadsTo) {
              write_file(copy, patched);
              void *h = load(copy);
              return mount(ZEMKM_LIBRARY_FILE, copy.c_str(), nullptr, MS_BIND, nullptr) == 0 ? refused_and_silent(h)
-                                                                                              : 93;
+                                                                                            : 93;
          }},
     };
     int n = 0;
@@ -348,10 +348,10 @@ TEST(RunningFile, ARegularFileIsNoEntropySource) {
         if (h == nullptr) return 90;
         unsigned char dek[32], edk[112], salt[16];
         char password[] = "a password";
-        const int generated = reinterpret_cast<int (*)(unsigned char *, unsigned char *)>(
-            dlsym(h, "generate_dek_salt"))(dek, salt);
-        const int created = reinterpret_cast<int (*)(unsigned char *, unsigned char *, char *)>(
-            dlsym(h, "create_EDK"))(dek, edk, password);
+        const int generated =
+            reinterpret_cast<int (*)(unsigned char *, unsigned char *)>(dlsym(h, "generate_dek_salt"))(dek, salt);
+        const int created = reinterpret_cast<int (*)(unsigned char *, unsigned char *, char *)>(dlsym(h, "create_EDK"))(
+            dek, edk, password);
         return generated == ZEMKM_E_ENTROPY && created == ZEMKM_E_ENTROPY ? 0 : 96;
     });
     if (code == 95) GTEST_SKIP() << "no mount namespace of its own here, to put a file at " << ZEMKM_ENTROPY_PATH;

@@ -542,8 +542,8 @@ TEST_F(HostStore, TemporaryStoresThatDeadMakersLeftAreRemoved) {
     waitpid(dead, nullptr, 0);
     const std::string d = std::to_string(dead), live = std::to_string(getpid());
     std::vector<std::string> stay = {"new~" + live + ".0.1", "new~" + d + ".0.2", "new~" + d + ".0.3",
-                                     "new~" + d + ".x.1",   "new~" + d + ".1",   "new~" + d + ".0.1~",
-                                     "other~" + d + ".0.1", "new~~" + d + ".0.1"};
+                                     "new~" + d + ".x.1",    "new~" + d + ".1",   "new~" + d + ".0.1~",
+                                     "other~" + d + ".0.1",  "new~~" + d + ".0.1"};
     for (const std::string &name : stay) ASSERT_EQ(mkdir(root.file(name).c_str(), 0700), 0) << name;
     write_file(root.file("new~" + d + ".0.2/inside"), "");  // not empty
     std::filesystem::remove(root.file("new~" + d + ".0.3"));

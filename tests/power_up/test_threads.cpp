@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <latch>
 #include <random>
 #include <string>
@@ -174,6 +175,18 @@ size_t open_descriptors() {
     return n;
 }
 
+// Waits for a child that exits 0, or 10 + the index in `why` of what went
+// wrong; one that an alarm ended hung.
+void expect_clean_exit(pid_t pid, std::initializer_list<const char *> why) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(st)) << "the child hung or died: signal " << WTERMSIG(st);
+    ASSERT_TRUE(WIFEXITED(st));
+    const int code = WEXITSTATUS(st);
+    const size_t at = static_cast<size_t>(code) - 10;
+    EXPECT_EQ(code, 0) << (code >= 10 && at < why.size() ? why.begin()[at] : "");
+}
+
 // Threads cancelled at random moments of a first query: inside the checks,
 // while the runner's word or the store's lock is held, with files open. No
 // later query may hang, and no lock or descriptor may be left behind. Run
@@ -216,17 +229,8 @@ TEST_F(PowerUp, CancelledQueriesLeaveNothingHalfDone) {
         if (cancelled == 0) _exit(14);
         _exit(0);
     }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_FALSE(WIFSIGNALED(st)) << "the child hung or died: signal " << WTERMSIG(st);
-    ASSERT_TRUE(WIFEXITED(st));
-    const char *why[] = {"",
-                         "a thread could not start",
-                         "a later query was not ready",
-                         "the store's lock leaked",
-                         "descriptors leaked",
-                         "no thread was cancelled"};
-    EXPECT_EQ(WEXITSTATUS(st), 0) << why[WEXITSTATUS(st) >= 10 && WEXITSTATUS(st) <= 14 ? WEXITSTATUS(st) - 9 : 0];
+    expect_clean_exit(pid, {"a thread could not start", "a later query was not ready", "the store's lock leaked",
+                            "descriptors leaked", "no thread was cancelled"});
 }
 
 // A signal handler that leaves a query by siglongjmp. It lands inside the
@@ -310,20 +314,9 @@ TEST_F(PowerUp, AQueryLeftByLongjmpHoldsUpNoLaterQuery) {
         if (open_descriptors() != descriptors) _exit(17);
         _exit(0);
     }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_FALSE(WIFSIGNALED(st)) << "the child hung or died: signal " << WTERMSIG(st);
-    ASSERT_TRUE(WIFEXITED(st));
-    const char *why[] = {"",
-                         "no handler",
-                         "the same thread's next query",
-                         "a query after the jumper ended",
-                         "a query beside a jumper still running",
-                         "a query after a jump at a random moment",
-                         "no random jump landed inside a query",
-                         "the store's lock leaked",
-                         "descriptors leaked"};
-    EXPECT_EQ(WEXITSTATUS(st), 0) << why[WEXITSTATUS(st) >= 10 && WEXITSTATUS(st) <= 17 ? WEXITSTATUS(st) - 9 : 0];
+    expect_clean_exit(pid, {"no handler", "the same thread's next query", "a query after the jumper ended",
+                            "a query beside a jumper still running", "a query after a jump at a random moment",
+                            "no random jump landed inside a query", "the store's lock leaked", "descriptors leaked"});
 }
 
 }  // namespace

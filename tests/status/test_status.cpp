@@ -174,8 +174,10 @@ TEST(UpdateSystemProperty, WritesReadyOnlyOverWhatOpensTheGate) {
         const char *stored;  // nullptr: no value
         const char *written;
     } const rows[] = {
-        {nullptr, "ready"},         {"", "ready"},       {"undefined", "ready"}, {"ready", "ready"},
-        {"error_integrity", nullptr}, {"error_continuity", nullptr}, {"garbage", nullptr},
+        {nullptr, "ready"},           {"", "ready"},
+        {"undefined", "ready"},       {"ready", "ready"},
+        {"error_integrity", nullptr}, {"error_continuity", nullptr},
+        {"garbage", nullptr},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string("property ") + (r.stored ? "\"" + std::string(r.stored) + "\"" : "unset"));
