@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,8 +158,12 @@ std::string entropy_failure() {
     std::string now;
     const int fd = open(ZEMKM_ENTROPY_PATH, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     unsigned char byte = 0;
+    struct stat st = {};
     if (fd < 0) {
         now = std::string("opening it now fails: ") + strerror(errno);
+    } else if (fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode)) {
+        now = "it is not a character device";
+        (void)close(fd);
     } else {
         const ssize_t n = read(fd, &byte, 1);
         now = n == 1   ? "it opens and reads now"
