@@ -154,7 +154,8 @@ void remove_left_stores(const char *path, const char *base, size_t base_at) {
 // Makes the store directory so that it appears with its final mode or not at
 // all, whatever the umask and wherever its maker is stopped or killed: made
 // under a temporary name beside it, given its mode, then renamed into place,
-// never over a store that another process made meanwhile.
+// never over a store that another process made meanwhile. What makers
+// killed before their rename left is removed first.
 void make_store(const char *dir) {
     char path[PATH_MAX];
     size_t len = strnlen(dir, sizeof path);

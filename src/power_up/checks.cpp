@@ -37,10 +37,10 @@ int run_checks() {
 // the id of the thread that runs them (0: none). A thread that left a run
 // without ending it (a signal handler that jumped out of it with longjmp)
 // would hold it for ever: a waiter takes it over when its holder is this
-// very thread, is no thread of this process (gone, or a thread of the parent
-// of a child forked meanwhile), or has held it past kRunWait. `g_runs`
-// counts the runs completed and `g_outcome` is the latest one's, both
-// written by the runner only.
+// very thread or no thread of this process (gone, or a thread of the parent
+// of a child forked meanwhile), or once it has waited kRunWaitSeconds.
+// `g_runs` counts the runs completed and `g_outcome` is the latest one's,
+// both written by the runner only.
 constinit int g_runner = 0;
 constinit unsigned g_runs = 0;
 constinit int g_outcome = ZEMKM_STATUS_UNDEFINED;
