@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -434,33 +435,37 @@ struct ReadyWriter {
     void (*write)();
 };
 
-// Each kind of "ready" writer, stopped at each step of its write while
+// Each kind of "ready" writer, and as the control the write as it was: under
+// the lock, but whatever came before, and retried when its staging file is
+// removed.
+const ReadyWriter kReadyWriters[] = {
+    {"the status query", [] { (void)get_fips_status(); }},
+    {"_all_checks", [] { _all_checks(KM_FIPS_STATUS_UNDEFINED); }},
+    {"update_system_property",
+     [] {
+         set_status(ZEMKM_STATUS_READY);
+         update_system_property(KM_FIPS_STATUS_UNDEFINED);
+     }},
+    {"setzem_km_fips_status", [] { setzem_km_fips_status(ZEMKM_STATUS_READY); }},
+    {"the old write (control)",
+     [] {
+         const int lock = zemkm::platform::host::property_lock();
+         zemkm::platform::host::property_set(KM_FIPS_PROPERTY_NAME, KM_FIPS_STATUS_READY, nullptr);
+         zemkm::platform::host::property_unlock(lock);
+     }},
+};
+
+bool is_control(const ReadyWriter &w) { return strstr(w.name, "control") != nullptr; }
+
+// Each kind of "ready" writer stopped at each step of its write while
 // another process publishes an error past it (waiting out the lock), then
-// let go on: the error stays, every round. The control is the write as it
-// was, under the lock but whatever came before and retried when its
-// staging file is removed: it lands every time.
+// let go on: the error stays, every round. The control lands every time.
 TEST_F(PowerUp, AStoppedReadyWriterOfEachKindNeverLandsOverALaterError) {
     namespace host = zemkm::platform::host;
-    const ReadyWriter writers[] = {
-        {"the status query", [] { (void)get_fips_status(); }},
-        {"_all_checks", [] { _all_checks(KM_FIPS_STATUS_UNDEFINED); }},
-        {"update_system_property",
-         [] {
-             set_status(ZEMKM_STATUS_READY);
-             update_system_property(KM_FIPS_STATUS_UNDEFINED);
-         }},
-        {"setzem_km_fips_status", [] { setzem_km_fips_status(ZEMKM_STATUS_READY); }},
-        {"the old write (control)",
-         [] {
-             const int lock = host::property_lock();
-             host::property_set(KM_FIPS_PROPERTY_NAME, KM_FIPS_STATUS_READY, nullptr);
-             host::property_unlock(lock);
-         }},
-    };
     const int rounds = zemkm::test::under_valgrind() ? 1 : 4;
     const std::string file = std::string(getenv("ZEMKM_PROPERTY_DIR")) + "/" + KM_FIPS_PROPERTY_NAME;
-    for (const ReadyWriter &w : writers) {
-        const bool control = strstr(w.name, "control") != nullptr;
+    for (const ReadyWriter &w : kReadyWriters) {
+        const bool control = is_control(w);
         for (const char *point : {"locked", "staged", "compared"}) {
             SCOPED_TRACE(std::string(w.name) + " stopped once " + point);
             int landed = 0;
@@ -487,6 +492,44 @@ TEST_F(PowerUp, AStoppedReadyWriterOfEachKindNeverLandsOverALaterError) {
             }
             EXPECT_EQ(landed, control ? rounds : 0) << "rounds in which \"ready\" landed over the error";
         }
+    }
+}
+
+// The same against stops at random moments of a writer of each kind that
+// keeps writing "ready": each round an error is published past it, it runs
+// on for a while, and the error must still be there when it is stopped
+// again; then the property is emptied, so that it writes "ready" again.
+TEST_F(PowerUp, RandomStopsOfAReadyWriterOfEachKindLoseNoError) {
+    const int rounds = zemkm::test::under_valgrind() ? 2 : 15;
+    const std::string file = std::string(getenv("ZEMKM_PROPERTY_DIR")) + "/" + KM_FIPS_PROPERTY_NAME;
+    std::mt19937 random(31);
+    for (const ReadyWriter &w : kReadyWriters) {
+        if (is_control(w)) continue;
+        SCOPED_TRACE(w.name);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (;;) w.write();
+        }
+        int lost = 0;
+        for (int round = 0; round < rounds; ++round) {
+            usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+            int st = 0;
+            kill(pid, SIGSTOP);
+            ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+            set_and_publish(ZEMKM_STATUS_ERROR_SELFTEST);
+            kill(pid, SIGCONT);
+            usleep(2000);
+            kill(pid, SIGSTOP);
+            ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+            if (status_property() != "error_selftest") ++lost;
+            (void)unlink(file.c_str());
+            kill(pid, SIGCONT);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        EXPECT_EQ(lost, 0) << "errors lost in " << rounds << " rounds";
     }
 }
 
