@@ -194,15 +194,18 @@ ZEMKM_API void update_system_property(const char *current_value);
  * that the integrity check reads, by device and inode: not by a name, which
  * may since lead elsewhere. If they differ (a copy loaded through
  * LD_LIBRARY_PATH or from a memfd, a file removed, renamed or replaced after
- * loading), or no file can be found for the code (/proc not mounted, an
- * anonymous mapping), the query and every later one return 2 without
- * reading the property or running the checks, and no call of the process
- * publishes anything (_all_checks, update_system_property,
- * setzem_km_fips_status, a generator failure): another copy says nothing
- * about the installed file. So where /proc is not mounted every process is
- * refused. A link to the installed file, or a bind mount of it, is that
- * file; when nothing is at the path, the checks run and the integrity check
- * gives the verdict.
+ * loading), or no file holds the code (an anonymous mapping), the query and
+ * every later one return 2 without reading the property or running the
+ * checks, and no call of the process publishes anything (_all_checks,
+ * update_system_property, setzem_km_fips_status, a generator failure):
+ * another copy says nothing about the installed file. Where the map cannot
+ * be read (/proc not mounted), the file at the name the dynamic linker
+ * recorded for the library is compared instead, and a name that leads to no
+ * file is refused too; but a copy loaded by a relative name, or whose name
+ * was since replaced by a link to the installed file, then passes for it. A
+ * link to the installed file, or a bind mount of it, is that file; when
+ * nothing is at the path, the checks run and the integrity check gives the
+ * verdict.
  * Once the property holds a status the query takes no lock.
  * Returns ZEMKM_STATUS_READY (0) when the module may be used. */
 ZEMKM_API int get_fips_status(void);

@@ -48,10 +48,11 @@ struct Ops {
     void (*close_file)(int fd);
     // True when the code of this library was loaded from another file than
     // the one at `path`: the file that the process's own map shows holding
-    // the code differs from it by device or inode, or no file can be found
-    // for the code (no /proc, an anonymous mapping). False when they are the
-    // same file, or when nothing is at `path` (the integrity check then
-    // gives the verdict).
+    // the code differs from it by device or inode, or no file holds it (an
+    // anonymous mapping); where the map cannot be read, the file at the name
+    // the dynamic linker recorded differs, or nothing is there. False when
+    // they are the same file, or when nothing is at `path` (the integrity
+    // check then gives the verdict).
     bool (*runs_from_other_file)(const char *path);
 };
 

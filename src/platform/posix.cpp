@@ -1,5 +1,6 @@
 #include "platform/posix.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -142,15 +143,24 @@ bool mapping_of(uintptr_t address, Mapping *found) {
 // The file that holds this very function's code, as the kernel mapped it
 // (not a name, which may since lead elsewhere or nowhere), against the file
 // at `path`, by device and inode: a hard or symbolic link to the sealed file,
-// or a bind mount of it, is that file. Code that no file can be found for (no
-// /proc, an anonymous mapping) counts as another file.
+// or a bind mount of it, is that file. Code that no file holds (an anonymous
+// mapping) counts as another file. Where the map cannot be read (no /proc,
+// or an emulator's stand-in that could not be written), the name the
+// dynamic linker recorded is compared instead, and a name that leads to no
+// file counts as another file.
 bool runs_from_other_file(const char *path) {
     struct stat sealed = {};
     if (stat(path, &sealed) != 0) return false;
+    const void *self = reinterpret_cast<const void *>(&runs_from_other_file);
     Mapping code;
-    if (!mapping_of(reinterpret_cast<uintptr_t>(&runs_from_other_file), &code) || code.inode == 0) return true;
-    return code.major != major(sealed.st_dev) || code.minor != minor(sealed.st_dev) ||
-           code.inode != static_cast<uint64_t>(sealed.st_ino);
+    if (mapping_of(reinterpret_cast<uintptr_t>(self), &code)) {
+        return code.inode == 0 || code.major != major(sealed.st_dev) || code.minor != minor(sealed.st_dev) ||
+               code.inode != static_cast<uint64_t>(sealed.st_ino);
+    }
+    Dl_info info = {};
+    struct stat loaded = {};
+    if (dladdr(self, &info) == 0 || info.dli_fname == nullptr || stat(info.dli_fname, &loaded) != 0) return true;
+    return loaded.st_dev != sealed.st_dev || loaded.st_ino != sealed.st_ino;
 }
 
 int no_lock() { return -1; }

@@ -251,8 +251,8 @@ void jump_out(int) {
 
 // A first query that a SIGUSR1 raised inside its checks leaves.
 void jumped_query() {
-    g_armed = 1;
     if (sigsetjmp(g_jump, 1) == 0) {
+        g_armed = 1;  // only now: a jump before would land in a frame that is gone
         g_in_query = 1;
         (void)get_fips_status();
     }
