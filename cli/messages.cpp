@@ -163,11 +163,11 @@ std::string entropy_failure() {
     if (fd < 0) return device + " could not be opened or read (opening it now fails: " + strerror(errno) + ")";
     struct stat st = {};
     unsigned char byte = 0;
-    const bool usable = fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISREG(st.st_mode));
+    const bool usable = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
     const ssize_t n = usable ? read(fd, &byte, 1) : -1;
     const int err = errno;
     (void)close(fd);
-    if (!usable) return device + " is neither a character device nor a regular file, which the library refuses";
+    if (!usable) return device + " is not a character device, which the library refuses as an entropy source";
     if (n == 1)
         return device + " returned a stuck or repeated seed, which the library's health test refuses (it opens and "
                         "reads now)";

@@ -39,8 +39,10 @@
  *    that is the system property rw.km_fips_status; on a Linux host it is a
  *    file of that name in the directory $ZEMKM_PROPERTY_DIR (ignored in
  *    setuid programs), by default /run/zem_km. A program that may not write
- *    there publishes nothing: while nothing is published, each process runs
- *    the checks itself and an unprivileged one gets 0 (ready) when they pass.
+ *    there (or, on Android, whose set the policy refuses) publishes nothing:
+ *    while nothing is published, each such process runs the checks once and
+ *    keeps their outcome (see get_fips_status), and an unprivileged one gets
+ *    0 (ready) when they pass.
  *    A published error lasts until the device restarts (on a host, until the
  *    file is removed): every process then refuses the password operations.
  *  - Concurrency: the library starts no threads. Any function may run on
@@ -49,7 +51,8 @@
  *    a record, a password, which the password operations overwrite); a
  *    ZEMKM_SHA256_CTX or ZEMKM_PRNG_CTX must not be shared between threads
  *    while in use. The first status query of a process waits while another
- *    thread of it runs the power-up checks, and on hosts the writers of the
+ *    thread of it runs the power-up checks (a second at most for a thread
+ *    that left them: see below), and on hosts the writers of the
  *    status property take a lock on its store, waiting 50 ms at most for a
  *    holder that does not let go (a stopped process, say) before they go on
  *    without it; nothing else locks. Even then a "ready" that a writer
@@ -58,7 +61,19 @@
  *  - Thread cancellation is held off while a call holds the store's lock or
  *    the power-up runner's turn, or has a file or the entropy device open: a
  *    cancel that arrives meanwhile takes effect at the caller's next
- *    cancellation point after the call.
+ *    cancellation point after the call. Asynchronous signals are held off
+ *    while a call holds the store's lock or has a file, the store or the
+ *    entropy device open (for the integrity check, most of the power-up
+ *    checks), and are delivered when it lets go; the signals of a fault
+ *    (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are not.
+ *  - Leaving a call through longjmp (from a signal handler) is not
+ *    supported. No lock or descriptor is left behind, since none is held
+ *    where a handler can run, but what the call was doing is lost: a status
+ *    query left in the power-up checks keeps the runner's turn, which the
+ *    same thread's next query takes over at once, another thread's once the
+ *    thread that left it has ended or after waiting a second; the module
+ *    status is 1 until a query completes; thread cancellation stays disabled
+ *    in the thread that left; a record or DEK being written is incomplete.
  */
 #ifndef ZEM_KM_H
 #define ZEM_KM_H
@@ -106,8 +121,8 @@ extern "C" {
 #define ZEMKM_E_SALT_SHORT (-7)     /* salt shorter than 16 bytes */
 #define ZEMKM_E_NOT_READY (-8)      /* the module status is not ready */
 #define ZEMKM_E_RNG (-9)            /* generator key/seed or continuity test failed */
-/* Opening or reading the entropy device failed, or its seed failed a
- * health test (see generate_dek_salt). */
+/* Opening or reading the entropy device failed, it is no character device,
+ * or its seed failed a health test (see generate_dek_salt). */
 #define ZEMKM_E_ENTROPY (-10)
 
 /* ------------------------------------------------------------------------
@@ -135,13 +150,20 @@ ZEMKM_API extern const char *KM_FIPS_PROPERTY_NAME;
  * status property now reads "undefined" (or has no value) or "ready",
  * writes the status string of `status` into it: "ready" for 0,
  * "error_integrity" for 2, "error_selftest" for 3, "error_continuity" for
- * 4, nothing for any other value. An error already in the property stays. */
+ * 4, nothing for any other value. An error already in the property stays.
+ * In a process that runs another copy than the installed file (see
+ * get_fips_status) it only sets the status. */
 ZEMKM_API void setzem_km_fips_status(int status);
 
 /* Publishes this process's module status: if `current_value` is "undefined"
  * or "ready", writes the status string of the module status into the
  * property (nothing when the status is 1 or unlisted); for any other value,
- * or NULL, writes nothing. Does not read the property or change the status. */
+ * or NULL, writes nothing. An error string is written whatever the property
+ * holds; "ready" only if the property, read when it is about to be written,
+ * also reads "undefined" (or has no value) or "ready", and still does as it
+ * is written: never over an error. Does not change the status. In a process
+ * that runs another copy than the installed file (see get_fips_status) it
+ * writes nothing. */
 ZEMKM_API void update_system_property(const char *current_value);
 
 /* The status query and gate of every password operation. Reads the status
@@ -160,16 +182,32 @@ ZEMKM_API void update_system_property(const char *current_value);
  *    memory, or the open or a read is interrupted or would block (EMFILE,
  *    ENFILE, ENOMEM, EAGAIN, EINTR), nothing is published and the result
  *    is 1: this process refuses the password operations until a later
- *    query runs the checks again. Threads whose queries meet while the
- *    checks run wait for that one run and all return its outcome;
+ *    query runs the checks again. If after the write the property still
+ *    reads "undefined" or has no value (the write was refused: the store's
+ *    permissions, the platform's policy), the process keeps the outcome:
+ *    while the property reads so, later queries return it and run nothing;
+ *    once a query has read any other value, the next one to find none runs
+ *    the checks again. Threads whose queries meet while the checks run wait
+ *    for that one run and all return its outcome;
  *  - any other value: changes nothing and returns the current module status.
- * Before all this, the first query of a process compares the file that the
- * process loaded this library from (as the dynamic linker names it) with
- * the file at the path that the integrity check reads, by device and inode.
- * If both exist and differ (a copy loaded through LD_LIBRARY_PATH, say), the
- * query and every later one return 2 without reading the property, running
- * the checks or publishing anything: another copy says nothing about the
- * installed file. A link to the installed file is that file.
+ * Before all this, the first query of a process (or its first call that may
+ * publish) compares the file that holds this library's loaded code, as the
+ * process's own map (/proc/self/maps) shows it, with the file at the path
+ * that the integrity check reads, by device and inode: not by a name, which
+ * may since lead elsewhere. If they differ (a copy loaded through
+ * LD_LIBRARY_PATH or from a memfd, a file removed, renamed or replaced after
+ * loading), or no file holds the code (an anonymous mapping), the query and
+ * every later one return 2 without reading the property or running the
+ * checks, and no call of the process publishes anything (_all_checks,
+ * update_system_property, setzem_km_fips_status, a generator failure):
+ * another copy says nothing about the installed file. Where the map cannot
+ * be read (/proc not mounted), the file at the name the dynamic linker
+ * recorded for the library is compared instead, and a name that leads to no
+ * file is refused too; but a copy loaded by a relative name, or whose name
+ * was since replaced by a link to the installed file, then passes for it. A
+ * link to the installed file, or a bind mount of it, is that file; when
+ * nothing is at the path, the checks run and the integrity check gives the
+ * verdict.
  * Once the property holds a status the query takes no lock.
  * Returns ZEMKM_STATUS_READY (0) when the module may be used. */
 ZEMKM_API int get_fips_status(void);
@@ -183,7 +221,7 @@ ZEMKM_API int get_fips_status(void);
  * get_fips_status (EMFILE, ENFILE, ENOMEM, EAGAIN, EINTR), the module
  * status is left at 1 and nothing is written, whatever `current_value`. In
  * a process that runs another copy than the installed file (see
- * get_fips_status) it only sets the module status to 2. */
+ * get_fips_status) it only sets the module status to 2 and writes nothing. */
 ZEMKM_API void _all_checks(const char *current_value);
 
 /* Results of integrity_check. ZEMKM_INTEGRITY_NO_MEMORY no longer arises:
@@ -320,15 +358,22 @@ ZEMKM_API void free_DEK(unsigned char *dek);
 
 /* Fills `dek` (32 bytes) and `salt` (16 bytes) with three blocks of a
  * generator freshly seeded from 16 bytes of the entropy device. The device
- * must be a character device or a regular file; anything else (a FIFO, a
- * directory) gives ZEMKM_E_ENTROPY at once, without waiting for data.
- * Before it keys the generator, the seed passes two health tests: it may
- * not be 16 identical bytes, nor equal the previous seed that this process
- * read (of which only a digest is kept). Returns 0; ZEMKM_E_NULL (nothing
- * read or written); ZEMKM_E_ENTROPY (the device did not open or is of
- * another type, a read failed, ten reads returned no data, or the seed
- * failed a health test; outputs unwritten, nothing published); ZEMKM_E_RNG
- * (a draw failed; earlier blocks may be written). Not gated. */
+ * must be a character device: anything else (a regular file, which gives
+ * every process the same bytes; a FIFO, a directory) gives ZEMKM_E_ENTROPY
+ * at once, without waiting for data. Before it keys the generator, the seed
+ * passes three health tests: it may not be 16 identical bytes, nor have one
+ * byte value in 6 or more of its 16 places (a seed of a uniform source is
+ * refused so about 7 times in 10^9), nor equal the previous seed that
+ * passed them in this process (of which only a digest is kept). Not caught:
+ * a character device that replays one random-looking seed in every
+ * process. Each process compares only with its own previous seed, the
+ * library keeps nothing across processes, and no test of 16 bytes can tell
+ * one fixed seed that looks random from a random one. Returns 0;
+ * ZEMKM_E_NULL (nothing read or written); ZEMKM_E_ENTROPY (the device did
+ * not open or is of another type, a read failed, ten reads returned no
+ * data, or the seed failed a health test; outputs unwritten, nothing
+ * published); ZEMKM_E_RNG (a draw failed; earlier blocks may be written).
+ * Not gated. */
 ZEMKM_API int generate_dek_salt(unsigned char *dek, unsigned char *salt);
 
 /* ------------------------------------------------------------------------

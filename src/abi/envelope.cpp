@@ -101,6 +101,8 @@ extern "C" void free_DEK(unsigned char *dek) {
     if (dek != nullptr) envelope::free_dek(dek);
 }
 
+// A generator failure publishes (see rng.cpp).
 extern "C" int generate_dek_salt(unsigned char *dek, unsigned char *salt) {
+    (void)power_up::runs_other_file();
     return call_scrubbed<generate>(abi::kEnvelope, dek, salt);
 }

@@ -14,9 +14,17 @@ constinit const char *KM_FIPS_STATUS_ERROR_SELFTEST = "error_selftest";
 constinit const char *KM_FIPS_STATUS_ERROR_PRNG = "error_continuity";
 constinit const char *KM_FIPS_PROPERTY_NAME = "rw.km_fips_status";
 
-extern "C" void setzem_km_fips_status(int status) { status::set_and_publish(status); }
+// Every call that may publish first finds whether this process runs another
+// copy of the library, which publishes nothing.
+extern "C" void setzem_km_fips_status(int status) {
+    (void)power_up::runs_other_file();
+    status::set_and_publish(status);
+}
 
-extern "C" void update_system_property(const char *current_value) { status::publish(current_value); }
+extern "C" void update_system_property(const char *current_value) {
+    (void)power_up::runs_other_file();
+    status::publish(current_value);
+}
 
 extern "C" int get_fips_status(void) { return power_up::query(); }
 

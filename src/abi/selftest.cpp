@@ -23,7 +23,11 @@ extern "C" int ZEMKM_HMAC_SHA256_selftest(void) { return power_up::hmac_selftest
 
 extern "C" int ZEMKM_aes_selftest(void) { return power_up::aes_selftest(); }
 
-extern "C" int ZEMKM_PRNG_selftest(void) { return power_up::prng_selftest(); }
+// A generator failure publishes (see rng.cpp).
+extern "C" int ZEMKM_PRNG_selftest(void) {
+    (void)power_up::runs_other_file();
+    return power_up::prng_selftest();
+}
 
 extern "C" int pbkdf_selftest(void) {
     return call_scrubbed<kdf_selftest>(abi::kDerivation + sha256::routines().clearing);

@@ -20,7 +20,7 @@ constexpr int kMaxEmptyReads = 10;  // the tenth read that returns no data fails
 
 // Reads exactly kSeedSize bytes, continuing short reads where they stopped.
 int read_seed(unsigned char *seed) {
-    const NoCancel no_cancel;  // the device is closed on every way out
+    const NoSignals no_signals;  // the device is closed on every way out
     const platform::Ops &os = platform::ops();
     const int fd = os.open_device(ZEMKM_ENTROPY_PATH);
     if (fd < 0) return ZEMKM_E_ENTROPY;

@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -82,16 +83,88 @@ bool unique_name(char *out, size_t size, const char *prefix) {
     return n > 0 && static_cast<size_t>(n) < size;
 }
 
+// Calls `f` with the name of each entry of the directory `dir`, read in
+// pieces through a small buffer (opendir would allocate).
+template <class F>
+void each_entry(int dir, F f) {
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char buf[1024];
+    for (;;) {
+        const ssize_t n = getdents64(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+            f(e->d_name);
+            at += e->d_reclen;
+        }
+    }
+    (void)close(fd);
+}
+
+// The maker's process id when `entry` is a name unique_name() gives for
+// `prefix` (prefix~pid.counter.nanoseconds, all decimal), else 0.
+long maker_of(const char *entry, const char *prefix) {
+    const size_t n = strlen(prefix);
+    if (strncmp(entry, prefix, n) != 0 || entry[n] != '~') return 0;
+    long pid = 0;
+    int dots = 0;
+    bool digit = false;
+    for (const char *p = entry + n + 1;; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            if (dots == 0 && pid < 1000000000L) pid = pid * 10 + (*p - '0');
+            digit = true;
+        } else if ((*p == '.' || *p == '\0') && digit) {
+            if (*p == '\0') return dots == 2 ? pid : 0;
+            ++dots;
+            digit = false;
+        } else {
+            return 0;
+        }
+    }
+}
+
+// Removes the temporary store directories beside `path` (`parent`/`base`)
+// that makers killed between making and renaming them left: by their exact
+// name, empty, owned by this user (who would own the store), their maker no
+// longer running.
+void remove_left_stores(const char *path, const char *base, size_t base_at) {
+    char parent[PATH_MAX];
+    if (base_at == 0) {
+        memcpy(parent, ".", 2);
+    } else {
+        const size_t len = base_at == 1 ? 1 : base_at - 1;  // "/" keeps its slash
+        memcpy(parent, path, len);
+        parent[len] = '\0';
+    }
+    const int dir = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    each_entry(dir, [dir, base](const char *entry) {
+        const long pid = maker_of(entry, base);
+        if (pid <= 0) return;
+        struct stat st = {};
+        const bool ours =
+            fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+        if (!ours || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return;
+        (void)unlinkat(dir, entry, AT_REMOVEDIR);
+    });
+    (void)close(dir);
+}
+
 // Makes the store directory so that it appears with its final mode or not at
 // all, whatever the umask and wherever its maker is stopped or killed: made
 // under a temporary name beside it, given its mode, then renamed into place,
-// never over a store that another process made meanwhile.
+// never over a store that another process made meanwhile. What makers
+// killed before their rename left is removed first.
 void make_store(const char *dir) {
     char path[PATH_MAX];
     size_t len = strnlen(dir, sizeof path);
     if (len == 0 || len >= sizeof path) return;
     memcpy(path, dir, len + 1);
     while (len > 1 && path[len - 1] == '/') path[--len] = '\0';
+    const char *slash = strrchr(path, '/');
+    const size_t base_at = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+    if (path[base_at] != '\0') remove_left_stores(path, path + base_at, base_at);
     char tmp[PATH_MAX];
     if (!unique_name(tmp, sizeof tmp, path) || mkdir(tmp, 0700) != 0) return;
     pause_at("store made");
@@ -147,22 +220,11 @@ bool is_staging_of(const char *entry, const char *name) {
 }
 
 // Removes every staging file of `name`: those a killed writer left, and
-// those of writers still to rename theirs, whose renames then fail. Reads
-// the directory in pieces through a small buffer (opendir would allocate).
+// those of writers still to rename theirs, whose renames then fail.
 void remove_staging(int dir, const char *name) {
-    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    alignas(8) char buf[1024];
-    for (;;) {
-        const ssize_t n = getdents64(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        for (ssize_t at = 0; at < n;) {
-            const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
-            if (is_staging_of(e->d_name, name)) (void)unlinkat(dir, e->d_name, 0);
-            at += e->d_reclen;
-        }
-    }
-    (void)close(fd);
+    each_entry(dir, [dir, name](const char *entry) {
+        if (is_staging_of(entry, name)) (void)unlinkat(dir, entry, 0);
+    });
 }
 
 bool write_all(int fd, const char *p, size_t len) {

@@ -34,8 +34,8 @@ struct Ops {
     // Nanoseconds field of CLOCK_REALTIME, 0 when the clock cannot be read.
     uint32_t (*clock_nanoseconds)();
     // The entropy device: opened without blocking and accepted only as a
-    // character device or a regular file (-1 for anything else), then read()
-    // and close().
+    // character device (-1 for anything else; the test build takes a regular
+    // file too), then read() and close().
     int (*open_device)(const char *path);
     ssize_t (*read_device)(int fd, void *buf, size_t len);
     void (*close_device)(int fd);
@@ -47,8 +47,12 @@ struct Ops {
     ssize_t (*read_file)(int fd, void *buf, size_t len);
     void (*close_file)(int fd);
     // True when the code of this library was loaded from another file than
-    // the one at `path`: both exist and differ by device or inode. False when
-    // they are the same file, or when either cannot be found.
+    // the one at `path`: the file that the process's own map shows holding
+    // the code differs from it by device or inode, or no file holds it (an
+    // anonymous mapping); where the map cannot be read, the file at the name
+    // the dynamic linker recorded differs, or nothing is there. False when
+    // they are the same file, or when nothing is at `path` (the integrity
+    // check then gives the verdict).
     bool (*runs_from_other_file)(const char *path);
 };
 

@@ -45,7 +45,7 @@ const char *library_path() noexcept {
 }
 
 Integrity check_library_file() noexcept {
-    const NoCancel no_cancel;  // the file is closed on every way out
+    const NoSignals no_signals;  // the file is closed on every way out
     const platform::Ops &os = platform::ops();
     const int fd = os.open_file(library_path());
     if (fd < 0) return {ZEMKM_INTEGRITY_NO_FILE, transient(errno)};

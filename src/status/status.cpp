@@ -16,6 +16,10 @@ namespace {
 // orders other memory by it.
 constinit int g_status = ZEMKM_STATUS_UNDEFINED;
 
+// Set once this process is found to run another copy of the library than
+// the sealed file: from then on nothing is published.
+constinit bool g_refused = false;
+
 bool same(const char *a, const char *b) { return a != nullptr && b != nullptr && strcmp(a, b) == 0; }
 
 // The string that publishes status `s`, or null where nothing is written.
@@ -29,9 +33,9 @@ const char *string_of(int s) {
     }
 }
 
-// Every writer holds the store's lock from its read of the property (if it
-// reads it) to its write, so that no other writer's value slips in between;
-// no cancel may end the thread while it holds the lock.
+// Every writer holds the store's lock from its read of the property to its
+// write, so that no other writer's value slips in between; no cancel or
+// signal handler may leave the thread's call while it holds the lock.
 class WriterLock {
 public:
     WriterLock() noexcept : handle_(platform::ops().property_lock()) {}
@@ -40,7 +44,7 @@ public:
     WriterLock &operator=(const WriterLock &) = delete;
 
 private:
-    const NoCancel no_cancel_;  // constructed first, destroyed last
+    const NoSignals no_signals_;  // constructed first, destroyed last
     int handle_;
 };
 
@@ -50,7 +54,12 @@ int status() noexcept { return __atomic_load_n(&g_status, __ATOMIC_RELAXED); }
 
 void set_status(int s) noexcept { __atomic_store_n(&g_status, s, __ATOMIC_RELAXED); }
 
+void refuse_publishing() noexcept { __atomic_store_n(&g_refused, true, __ATOMIC_RELAXED); }
+
+bool publishing_refused() noexcept { return __atomic_load_n(&g_refused, __ATOMIC_RELAXED); }
+
 void read_property(PropertyValue value) noexcept {
+    const NoSignals no_signals;  // the store's descriptors are closed on every way out
     platform::ops().property_get(KM_FIPS_PROPERTY_NAME, value, KM_FIPS_STATUS_UNDEFINED);
 }
 
@@ -70,26 +79,35 @@ bool may_publish(const char *value) noexcept {
 namespace {
 
 // Writes the string of this process's status when `current_value` opens
-// the gate. "ready" is written only if the property still reads
-// `decided_on`, the value read under the lock that the decision rests on
-// (when there is one): a writer held up past the lock's wait must not write
-// it over an error that came meanwhile. An error is written in any case.
+// the gate. "ready" is written only over `decided_on`, the value read under
+// the lock, and only if that opens the gate too: never over an error, and
+// never re-staged or retried, so that a writer held up past the lock's wait
+// never writes it over an error that came meanwhile. An error is written
+// whatever is there.
 void write_gated(const char *current_value, const char *decided_on) {
     if (!may_publish(current_value)) return;
     const int s = status();
     const char *text = string_of(s);
     if (text == nullptr) return;
+    if (s == ZEMKM_STATUS_READY && !may_publish(decided_on)) return;
     platform::ops().property_set(KM_FIPS_PROPERTY_NAME, text, s == ZEMKM_STATUS_READY ? decided_on : nullptr);
 }
 
 }  // namespace
 
 void publish(const char *current_value) noexcept {
+    if (publishing_refused()) return;
     const WriterLock lock;
-    write_gated(current_value, nullptr);
+    PropertyValue now = {};
+    if (status() == ZEMKM_STATUS_READY && may_publish(current_value)) read_property(now);
+    write_gated(current_value, now);
 }
 
 void set_and_publish(int s) noexcept {
+    if (publishing_refused()) {
+        set_status(s);
+        return;
+    }
     const WriterLock lock;
     PropertyValue value;
     read_property(value);
@@ -114,5 +132,9 @@ int publish_checks(int outcome, const char *current_value) noexcept {
     write_gated(current_value, now);
     return outcome;
 }
+
+#ifdef ZEMKM_TESTING
+void testing::forget_refusal() noexcept { __atomic_store_n(&g_refused, false, __ATOMIC_RELAXED); }
+#endif
 
 }  // namespace zemkm::status

@@ -8,6 +8,12 @@ namespace zemkm::status {
 int status() noexcept;
 void set_status(int s) noexcept;
 
+// Once called, nothing is published by this process again: it runs
+// another copy of the library than the sealed file. The publishing calls
+// below then only set the status where they set one.
+void refuse_publishing() noexcept;
+bool publishing_refused() noexcept;
+
 using PropertyValue = char[platform::kPropertyValueMax];
 
 // Reads the status property (default "undefined") into `value`.
@@ -22,14 +28,15 @@ bool may_publish(const char *value) noexcept;
 
 // Every write below holds the store's writer lock from its read of the
 // property to its write (where the platform has one: see platform.h), and
-// holds off thread cancellation meanwhile. Where a write rests on a value
-// read under the lock, its "ready" is written only if the property still
-// reads that value: a writer held up past the lock's wait never writes
-// "ready" over an error published meanwhile.
+// holds off thread cancellation and asynchronous signals meanwhile. Each
+// reads the property under the lock, and writes "ready" only when that value
+// opens the write gate, and only if the property still reads it: a writer
+// held up past the lock's wait never writes "ready" over an error published
+// meanwhile. An error is written whatever is there.
 
-// When `current_value` (the property as last read; may be null) opens the
-// write gate, writes the string of this process's status into the property
-// (nothing for 1 or an unlisted status).
+// When `current_value` (the property as the caller last read it; may be
+// null) opens the write gate, writes the string of this process's status
+// into the property (nothing for 1 or an unlisted status).
 void publish(const char *current_value) noexcept;
 
 // Reads the property, sets this process's status to `s`, then publishes it
@@ -42,5 +49,12 @@ void set_and_publish(int s) noexcept;
 // opens the write gate: otherwise the value found there is kept and its
 // status (if it names one) becomes this process's. Returns the status set.
 int publish_checks(int outcome, const char *current_value) noexcept;
+
+#ifdef ZEMKM_TESTING
+namespace testing {
+// Lets this process publish again, as at load.
+void forget_refusal() noexcept;
+}  // namespace testing
+#endif
 
 }  // namespace zemkm::status

@@ -140,8 +140,9 @@ TEST_F(KeyGeneration, OpenFailureWritesNothing) {
 }
 
 // An entropy path that names a FIFO, a directory or a socket fails at once
-// (the open of a FIFO would wait for a writer for ever); a regular file
-// serves, as a character device does.
+// (the open of a FIFO would wait for a writer for ever); in this test build a
+// regular file serves, as a character device does (the shipped library
+// refuses it: see the library's tests).
 TEST_F(KeyGeneration, OnlyADeviceOrARegularFileServes) {
     zemkm::test::TempDir dir;
     const std::string fifo = dir.file("fifo");
@@ -158,13 +159,18 @@ TEST_F(KeyGeneration, OnlyADeviceOrARegularFileServes) {
     EXPECT_EQ(drawn(), oracle::generator_blocks(kSeed, fake_.nanoseconds));
 }
 
-// A device stuck on one value (/dev/zero bound over the entropy device) or
-// one that repeats its last seed delivers no entropy: ZEMKM_E_ENTROPY, with
-// the outputs unwritten and nothing published, as for a device that cannot
-// be read. A seed that merely shares bytes with the one before serves.
+// A device stuck on one value (/dev/zero bound over the entropy device), on
+// few values, or one that repeats its last seed delivers no entropy:
+// ZEMKM_E_ENTROPY, with the outputs unwritten and nothing published, as for
+// a device that cannot be read. A seed that merely shares bytes with the one
+// before serves, and so does one with a byte value in five places.
 TEST_F(KeyGeneration, StuckOrRepeatingSeedsAreRefused) {
     zemkm::test::TempDir dir;
-    const std::string seed_a = seed_bytes(0, 16), seed_b = std::string(15, 'b') + 'c';
+    const std::string seed_a = seed_bytes(0, 16), seed_b = seed_bytes(8, 16) + seed_bytes(0, 8);
+    const std::string five_alike = std::string(5, 'q') + seed_bytes(0, 11);
+    std::string six_alike = seed_a;
+    for (const size_t at : {0, 3, 6, 9, 12, 15}) six_alike[at] = '\x5e';  // 0x5e is also seed_a's byte 14
+    six_alike[14] = 'x';
     const struct {
         const char *what;
         std::vector<std::string> seeds;  // read by successive calls
@@ -175,7 +181,14 @@ TEST_F(KeyGeneration, StuckOrRepeatingSeedsAreRefused) {
         {"the same seed twice", {seed_a, seed_a}, {0, ZEMKM_E_ENTROPY}},
         {"the same seed again after a refusal", {seed_a, seed_a, seed_a}, {0, ZEMKM_E_ENTROPY, ZEMKM_E_ENTROPY}},
         {"a seed back after another one", {seed_a, seed_b, seed_a}, {0, 0, 0}},
-        {"fifteen equal bytes and one other", {seed_b}, {0}},
+        {"fifteen equal bytes and one other", {std::string(15, 'b') + 'c'}, {ZEMKM_E_ENTROPY}},
+        {"one value in six places, spread", {six_alike}, {ZEMKM_E_ENTROPY}},
+        {"one value in six places, together", {std::string(6, '\0') + seed_bytes(0, 10)}, {ZEMKM_E_ENTROPY}},
+        {"two values filling every place", {std::string(8, 'a') + std::string(8, 'b')}, {ZEMKM_E_ENTROPY}},
+        {"one value in five places", {five_alike}, {0}},
+        {"a crowded seed is not remembered",
+         {seed_a, std::string(6, 'z') + seed_bytes(0, 10), seed_a},
+         {0, ZEMKM_E_ENTROPY, ZEMKM_E_ENTROPY}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

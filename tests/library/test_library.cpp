@@ -3,12 +3,19 @@
 // sealing tool treats it.
 #include <dlfcn.h>
 #include <elf.h>
+#include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -145,6 +152,211 @@ TEST(RunningFile, ALinkToTheSealedFileIsThatFile) {
         EXPECT_EQ(linked.status(), ZEMKM_STATUS_READY);
         EXPECT_EQ(zemkm::test::status_property(), "ready");
     }
+}
+
+// A copy of the library, with its trailer changed, that the process keeps
+// running from while its name comes to lead to the sealed file, or nowhere:
+// the check goes by the file that the process's own map shows holding the
+// code, never by a name. Each route is taken in a child (they change its
+// directory and mounts); the copy is refused at its first query and every
+// call that may publish publishes nothing. The controls, the sealed file
+// itself reached by a relative name or a bind mount, stay ready.
+std::string patched_library() {
+    std::string patched = read_file(ZEMKM_LIBRARY_FILE);
+    for (size_t i = 1; i <= 3; ++i) patched[patched.size() - i] = static_cast<char>(patched[patched.size() - i] ^ 0x5a);
+    return patched;
+}
+
+// What a process that loaded `handle` gets: 0 when refused and silent, 100
+// + the status when it was not refused, 90 when nothing was loaded, 91 when
+// a call published.
+int refused_and_silent(void *handle) {
+    if (handle == nullptr) return 90;
+    const auto fn = [handle](const char *name) { return dlsym(handle, name); };
+    const std::string before = zemkm::test::status_property();
+    const int status = reinterpret_cast<int (*)()>(fn("get_fips_status"))();
+    if (status != ZEMKM_STATUS_ERROR_INTEGRITY) return 100 + status;
+    unsigned char dek[32], edk[112];
+    char password[] = "a password to refuse";
+    if (reinterpret_cast<int (*)(unsigned char *, unsigned char *, char *)>(fn("create_EDK"))(dek, edk, password) !=
+        ZEMKM_E_NOT_READY) {
+        return 92;
+    }
+    reinterpret_cast<void (*)(const char *)>(fn("_all_checks"))("undefined");
+    reinterpret_cast<void (*)(int)>(fn("setzem_km_fips_status"))(ZEMKM_STATUS_READY);
+    reinterpret_cast<void (*)(const char *)>(fn("update_system_property"))("undefined");
+    reinterpret_cast<void (*)(int)>(fn("setzem_km_fips_status"))(ZEMKM_STATUS_ERROR_SELFTEST);
+    reinterpret_cast<void (*)(const char *)>(fn("update_system_property"))("undefined");
+    return zemkm::test::status_property() == before ? 0 : 91;
+}
+
+// The same for the sealed file: 0 when it is ready.
+int ready(void *handle) {
+    if (handle == nullptr) return 90;
+    return reinterpret_cast<int (*)()>(dlsym(handle, "get_fips_status"))();
+}
+
+// Run in a program started with LD_LIBRARY_PATH=lib, relative, from the
+// directory of the copy: it loads the library by its bare name, moves to a
+// directory where lib/ holds a link to the sealed file, and reports.
+const bool kRelativeSearchChild = [] {
+    const char *then = getenv("ZEMKM_TEST_THEN_DIR");
+    if (then == nullptr) return false;
+    void *handle = dlopen("libzem_km.so", RTLD_NOW | RTLD_LOCAL);
+    _exit(chdir(then) == 0 ? refused_and_silent(handle) : 93);
+}();
+
+// Runs `route` in a child and returns its exit code (-1 if it died).
+int in_child(const std::function<int()> &route) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(route());
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
+
+// A private mount namespace for this child: true when the test can bind.
+bool own_mounts() {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+TEST(RunningFile, ACopyIsKnownByItsMappingWhateverItsNameLeadsTo) {
+    TempDir dir;
+    const std::string patched = patched_library();
+    const std::string original = read_file(ZEMKM_LIBRARY_FILE);
+    const std::string a = dir.file("a"), b = dir.file("b");
+    for (const std::string &d : {a, a + "/lib", b, b + "/lib"}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    write_file(a + "/lib/libzem_km.so", patched);
+    ASSERT_EQ(symlink(ZEMKM_LIBRARY_FILE, (b + "/lib/libzem_km.so").c_str()), 0);
+    const auto load = [](const std::string &file) { return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL); };
+
+    // Each route has a copy of its own, at `copy` (never written through a
+    // link that a route left: that would change the sealed file).
+    std::string copy;
+    struct Route {
+        const char *what;
+        std::function<int()> run;
+    } const routes[] = {
+        {"a relative dlopen, then a chdir to where the name leads to the sealed file",
+         [&] {
+             if (chdir(a.c_str()) != 0) return 93;
+             void *h = load("lib/libzem_km.so");
+             return chdir(b.c_str()) == 0 ? refused_and_silent(h) : 93;
+         }},
+        {"a relative LD_LIBRARY_PATH entry, then a chdir",
+         [&] {
+             if (chdir(a.c_str()) != 0 || setenv("LD_LIBRARY_PATH", "lib", 1) != 0 ||
+                 setenv("ZEMKM_TEST_THEN_DIR", b.c_str(), 1) != 0) {
+                 return 93;
+             }
+             execl("/proc/self/exe", "library_test", static_cast<char *>(nullptr));
+             return 94;
+         }},
+        {"the file unlinked after loading",
+         [&] {
+             write_file(copy, patched);
+             void *h = load(copy);
+             return unlink(copy.c_str()) == 0 ? refused_and_silent(h) : 93;
+         }},
+        {"the file renamed after loading",
+         [&] {
+             write_file(copy, patched);
+             void *h = load(copy);
+             return rename(copy.c_str(), dir.file("moved.so").c_str()) == 0 ? refused_and_silent(h) : 93;
+         }},
+        {"its path replaced by a link to the sealed file",
+         [&] {
+             write_file(copy, patched);
+             void *h = load(copy);
+             return unlink(copy.c_str()) == 0 && symlink(ZEMKM_LIBRARY_FILE, copy.c_str()) == 0 ? refused_and_silent(h)
+                                                                                                : 93;
+         }},
+        {"a memfd whose descriptor is closed",
+         [&] {
+             const int fd = memfd_create("libzem_km.so", MFD_CLOEXEC);
+             if (fd < 0 || write(fd, patched.data(), patched.size()) != static_cast<ssize_t>(patched.size())) return 93;
+             void *h = load("/proc/self/fd/" + std::to_string(fd));
+             return close(fd) == 0 ? refused_and_silent(h) : 93;
+         }},
+        {"the sealed file bound over its path after loading",
+         [&] {
+             if (!own_mounts()) return 95;
+             write_file(copy, patched);
+             void *h = load(copy);
+             return mount(ZEMKM_LIBRARY_FILE, copy.c_str(), nullptr, MS_BIND, nullptr) == 0 ? refused_and_silent(h)
+                                                                                            : 93;
+         }},
+    };
+    int n = 0;
+    for (const Route &r : routes) {
+        SCOPED_TRACE(r.what);
+        copy = dir.file("copy" + std::to_string(++n) + ".so");
+        zemkm::test::set_status_property("");
+        const int code = in_child(r.run);
+        if (code == 95) {
+            // Binding needs the right to make a mount namespace (root, or a
+            // user namespace where the system allows them).
+            std::cout << "[ SKIPPED  ] " << r.what << ": no mount namespace of its own here\n";
+            continue;
+        }
+        EXPECT_EQ(code, 0) << "0 refused and silent; 100 + the status it got; 90 not loaded; 91 published; 92 "
+                              "create not refused; 93 a step failed";
+        EXPECT_EQ(zemkm::test::status_property(), "");
+    }
+
+    // The sealed file by a relative name from its own directory, then a
+    // chdir elsewhere; and through a bind mount of it: the same file.
+    const std::string sealed = ZEMKM_LIBRARY_FILE;
+    const std::string sealed_dir = sealed.substr(0, sealed.rfind('/'));
+    zemkm::test::set_status_property("");
+    EXPECT_EQ(in_child([&] {
+                  if (chdir(sealed_dir.c_str()) != 0) return 93;
+                  void *h = load("./" + sealed.substr(sealed.rfind('/') + 1));
+                  return chdir("/") == 0 ? ready(h) : 93;
+              }),
+              ZEMKM_STATUS_READY);
+    EXPECT_EQ(zemkm::test::status_property(), "ready");
+    zemkm::test::set_status_property("");
+    copy = dir.file("mount point");
+    write_file(copy, "");
+    const int bound = in_child([&] {
+        if (!own_mounts()) return 95;
+        return mount(ZEMKM_LIBRARY_FILE, copy.c_str(), nullptr, MS_BIND, nullptr) == 0 ? ready(load(copy)) : 93;
+    });
+    if (bound != 95) {
+        EXPECT_EQ(bound, ZEMKM_STATUS_READY) << "through a bind mount";
+    }
+    EXPECT_TRUE(read_file(ZEMKM_LIBRARY_FILE) == original) << "a route changed the sealed file";
+}
+
+// The shipped library takes only a character device as its entropy source:
+// a regular file there (here bound over the device in a mount namespace of
+// the child's own) holding a repeating pattern, which would pass every
+// health test of a seed in every new process, is refused with
+// ZEMKM_E_ENTROPY and nothing is published.
+TEST(RunningFile, ARegularFileIsNoEntropySource) {
+    TempDir dir;
+    std::string pattern;
+    for (int i = 0; i < 64; ++i) pattern += "0123456789abcdef";
+    write_file(dir.file("pattern"), pattern);
+    zemkm::test::set_status_property("ready");
+    const int code = in_child([&] {
+        if (!own_mounts()) return 95;
+        if (mount(dir.file("pattern").c_str(), ZEMKM_ENTROPY_PATH, nullptr, MS_BIND, nullptr) != 0) return 93;
+        void *h = dlopen(ZEMKM_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr) return 90;
+        unsigned char dek[32], edk[112], salt[16];
+        char password[] = "a password";
+        const int generated =
+            reinterpret_cast<int (*)(unsigned char *, unsigned char *)>(dlsym(h, "generate_dek_salt"))(dek, salt);
+        const int created = reinterpret_cast<int (*)(unsigned char *, unsigned char *, char *)>(dlsym(h, "create_EDK"))(
+            dek, edk, password);
+        return generated == ZEMKM_E_ENTROPY && created == ZEMKM_E_ENTROPY ? 0 : 96;
+    });
+    if (code == 95) GTEST_SKIP() << "no mount namespace of its own here, to put a file at " << ZEMKM_ENTROPY_PATH;
+    EXPECT_EQ(code, 0) << "96: a file served as the entropy device";
+    EXPECT_EQ(zemkm::test::status_property(), "ready");
 }
 
 // ---------------------------------------------------------------------------

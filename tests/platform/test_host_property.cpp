@@ -509,6 +509,59 @@ TEST_F(HostStore, AKilledMakerNeverLeavesAStoreWithTheWrongMode) {
     EXPECT_EQ(get(kName), "ready");
 }
 
+// A maker killed between making the store under its temporary name and
+// renaming it leaves that directory behind. The next maker removes every
+// one a maker no longer running left, empty and of this user, before it
+// makes the store; a live maker's, another user's, a full one, a file and
+// other names stay.
+TEST_F(HostStore, TemporaryStoresThatDeadMakersLeftAreRemoved) {
+    const std::string dir = root.file("new");
+    use_store(dir);
+    for (int i = 0; i < 4; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            g_stop_at = "store made";
+            host::testing::set_pause(stop_here);
+            host::property_set(kName, "ready", nullptr);
+            _exit(0);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(st));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    // Each maker removed what the one before it left: only the last one's
+    // is there, beside the store's parent.
+    EXPECT_EQ(entries(root.path()).size(), 2U) << ::testing::PrintToString(entries(root.path()));
+
+    const pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string d = std::to_string(dead), live = std::to_string(getpid());
+    std::vector<std::string> stay = {"new~" + live + ".0.1", "new~" + d + ".0.2", "new~" + d + ".0.3",
+                                     "new~" + d + ".x.1",    "new~" + d + ".1",   "new~" + d + ".0.1~",
+                                     "other~" + d + ".0.1",  "new~~" + d + ".0.1"};
+    for (const std::string &name : stay) ASSERT_EQ(mkdir(root.file(name).c_str(), 0700), 0) << name;
+    write_file(root.file("new~" + d + ".0.2/inside"), "");  // not empty
+    std::filesystem::remove(root.file("new~" + d + ".0.3"));
+    write_file(root.file("new~" + d + ".0.3"), "");  // a file
+    if (geteuid() == 0) {
+        stay.push_back("new~" + d + ".0.4");
+        ASSERT_EQ(mkdir(root.file(stay.back()).c_str(), 0700), 0);
+        ASSERT_EQ(chown(root.file(stay.back()).c_str(), 65534, 65534), 0);
+    }
+
+    host::property_set(kName, "ready", nullptr);
+    EXPECT_EQ(get(kName), "ready");
+    stay.push_back("new");
+    stay.push_back("store");
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(entries(root.path()), stay);
+}
+
 // A writer killed for going over its file-size limit, at every write,
 // leaves no file in the store; a staging file that a writer killed on a
 // file system without unnamed files left is removed by the next writer.

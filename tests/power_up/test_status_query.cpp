@@ -1,17 +1,24 @@
 // The status query and the on-demand checks: what each property value makes
 // them run, set and publish, and how they behave beside other processes.
+#include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/host_property.h"
 #include "platform/platform.h"
 #include "power_up.h"
 #include "power_up/checks.h"
@@ -75,11 +82,28 @@ TEST_F(PowerUp, ACopyLoadedFromAnotherFileIsRefusedAndPublishesNothing) {
     EXPECT_TRUE(fake.property_sets.empty());
     EXPECT_EQ(fake.file_opens, 0);
 
+    // Nor through the calls that publish without a query, made first.
+    zemkm::power_up::testing::forget_image();
+    set_status_property("undefined");
+    setzem_km_fips_status(ZEMKM_STATUS_ERROR_SELFTEST);
+    EXPECT_EQ(status(), ZEMKM_STATUS_ERROR_SELFTEST);
+    set_status(ZEMKM_STATUS_READY);
+    update_system_property(KM_FIPS_STATUS_UNDEFINED);
+    ZEMKM_PRNG_CTX ctx;
+    unsigned char block[48] = {1}, out[16];
+    EXPECT_EQ(_ZEMKM_PRNG_get16(&ctx, out, block), ZEMKM_OK);
+    EXPECT_EQ(_ZEMKM_PRNG_get16(&ctx, out, block), ZEMKM_E_RNG);  // the continuity test fails
+    unsigned char seed[1] = {};
+    EXPECT_EQ(_ZEMKM_PRNG_init(&ctx, seed, 0), ZEMKM_E_RNG);  // the key/seed test fails
+    EXPECT_TRUE(fake.property_sets.empty());
+    EXPECT_EQ(status_property(), "undefined");
+    EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_ERROR_INTEGRITY);
+
     // Known once: the file a process runs from does not change under it.
     fake.other_file = false;
     EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_ERROR_INTEGRITY);
     zemkm::power_up::testing::forget_image();
-    EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_ERROR_SELFTEST);
+    EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_READY) << "the checks ran on \"undefined\"";
 }
 
 struct PropertyRow {
@@ -123,8 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PropertyRow{"UnrecognisedAfterASetterValue", "undefined\n", 7, 7, false, {}, "undefined\n"}),
     zemkm::test::ByName());
 
-// _all_checks runs everything whatever it is given, never reads the property,
-// and writes only when handed "undefined" or "ready".
+// _all_checks runs everything whatever it is given, and writes only when
+// handed "undefined" or "ready"; it reads the property only to write
+// "ready", which never lands over an error.
 struct AllChecksRow {
     const char *name;
     std::optional<std::string> stored;
@@ -150,7 +175,8 @@ TEST_P(AllChecks, RunsEverythingAndPublishesByTheValueGiven) {
 
     _all_checks(row.given);
     EXPECT_EQ(log, row.breaks_selftest ? kAllTests : kAllChecks);
-    EXPECT_EQ(fake.property_gets, 0);
+    const bool would_write_ready = row.status_after == ZEMKM_STATUS_READY && zemkm::status::may_publish(row.given);
+    EXPECT_EQ(fake.property_gets, would_write_ready ? 1 : 0);
     EXPECT_EQ(status(), row.status_after);
     EXPECT_EQ(fake.property_sets, row.writes);
     EXPECT_EQ(status_property(), row.after);
@@ -164,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         AllChecksRow{
             "ReadyThenTheFileIsGone", "ready", "ready", false, true, 2, {"error_integrity"}, "error_integrity"},
         AllChecksRow{"Undefined", std::nullopt, "undefined", false, false, 0, {"ready"}, "ready"},
-        AllChecksRow{"UndefinedOverAStoredError", "error_selftest", "undefined", false, false, 0, {"ready"}, "ready"},
+        AllChecksRow{"UndefinedOverAStoredError", "error_selftest", "undefined", false, false, 0, {}, "error_selftest"},
         AllChecksRow{"ErrorString", "error_integrity", "error_integrity", false, false, 0, {}, "error_integrity"},
         AllChecksRow{"ErrorStringWithAFailingSelfTest",
                      "error_integrity",
@@ -335,6 +361,176 @@ TEST_F(PowerUp, AChildForkedWhileAThreadRunsTheChecksRunsThemItself) {
     EXPECT_EQ(runner_result, ZEMKM_STATUS_READY);
     EXPECT_EQ(status_property(), "ready");
     for (int fd : {inside[0], inside[1], resume[0], resume[1]}) close(fd);
+}
+
+// A process that may not write the property (the platform's policy refuses
+// the set, or the store's permissions do) runs the checks once and keeps
+// their outcome while the property holds no value; once it has read another
+// value, it runs them again the next time the property holds none.
+TEST_F(PowerUp, AProcessThatCannotPublishRunsTheChecksOnce) {
+    fake.sets_refused = true;
+    const auto runs = [this] { return std::count(log.begin(), log.end(), "integrity"); };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_READY);
+    EXPECT_EQ(runs(), 1);
+    EXPECT_EQ(fake.property_sets, Writes{"ready"}) << "one attempt to publish";
+    set_status_property("undefined");  // no value still: nothing changed
+    EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_READY);
+    EXPECT_EQ(runs(), 1);
+
+    set_status_property("error_selftest");  // another process published
+    EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_ERROR_SELFTEST);
+    set_status_property("");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_READY);
+    EXPECT_EQ(runs(), 2) << "ran again once after the property changed";
+
+    // An outcome that says nothing of the file (out of descriptors) is not
+    // kept: the next query tries again.
+    zemkm::power_up::testing::forget_kept_outcome();
+    open_library = [] {
+        errno = EMFILE;
+        return -1;
+    };
+    EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_UNDEFINED);
+    open_library = nullptr;
+    EXPECT_EQ(get_fips_status(), ZEMKM_STATUS_READY);
+    EXPECT_EQ(runs(), 4);
+}
+
+// The same where the store's permissions refuse the write: a process of
+// another user than the store's (nobody, when the suite runs as root), or
+// a store without write permission.
+TEST_F(PowerUp, AProcessThatMayNotWriteTheStoreRunsTheChecksOnce) {
+    const std::string store = getenv("ZEMKM_PROPERTY_DIR");
+    for (const std::string &d : {dir.path(), store}) ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(library.c_str(), 0644), 0);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 ? setresuid(65534, 65534, 65534) != 0 : chmod(store.c_str(), 0555) != 0) _exit(90);
+        int wrong = 0;
+        for (int i = 0; i < 5; ++i) wrong += get_fips_status() != ZEMKM_STATUS_READY;
+        const long runs = std::count(log.begin(), log.end(), "integrity");
+        _exit(wrong != 0 ? 91 : !status_property().empty() ? 92 : static_cast<int>(runs));
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1) << "runs of the checks, or 9x: a query or the store went wrong";
+    (void)chmod(store.c_str(), 0755);
+}
+
+// In a child: stops it the first time it reaches the named point of a
+// write to the store.
+const char *g_stop_at = "";
+void stop_here(const char *point) {
+    static bool stopped = false;
+    if (stopped || strcmp(point, g_stop_at) != 0) return;
+    stopped = true;
+    raise(SIGSTOP);
+}
+
+struct ReadyWriter {
+    const char *name;
+    void (*write)();
+};
+
+// Each kind of "ready" writer, and as the control the write as it was: under
+// the lock, but whatever came before, and retried when its staging file is
+// removed.
+const ReadyWriter kReadyWriters[] = {
+    {"the status query", [] { (void)get_fips_status(); }},
+    {"_all_checks", [] { _all_checks(KM_FIPS_STATUS_UNDEFINED); }},
+    {"update_system_property",
+     [] {
+         set_status(ZEMKM_STATUS_READY);
+         update_system_property(KM_FIPS_STATUS_UNDEFINED);
+     }},
+    {"setzem_km_fips_status", [] { setzem_km_fips_status(ZEMKM_STATUS_READY); }},
+    {"the old write (control)",
+     [] {
+         const int lock = zemkm::platform::host::property_lock();
+         zemkm::platform::host::property_set(KM_FIPS_PROPERTY_NAME, KM_FIPS_STATUS_READY, nullptr);
+         zemkm::platform::host::property_unlock(lock);
+     }},
+};
+
+bool is_control(const ReadyWriter &w) { return strstr(w.name, "control") != nullptr; }
+
+// Each kind of "ready" writer stopped at each step of its write while
+// another process publishes an error past it (waiting out the lock), then
+// let go on: the error stays, every round. The control lands every time.
+TEST_F(PowerUp, AStoppedReadyWriterOfEachKindNeverLandsOverALaterError) {
+    namespace host = zemkm::platform::host;
+    const int rounds = zemkm::test::under_valgrind() ? 1 : 4;
+    const std::string file = std::string(getenv("ZEMKM_PROPERTY_DIR")) + "/" + KM_FIPS_PROPERTY_NAME;
+    for (const ReadyWriter &w : kReadyWriters) {
+        const bool control = is_control(w);
+        for (const char *point : {"locked", "staged", "compared"}) {
+            SCOPED_TRACE(std::string(w.name) + " stopped once " + point);
+            int landed = 0;
+            for (int round = 0; round < rounds; ++round) {
+                (void)unlink(file.c_str());
+                fflush(nullptr);
+                const pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    g_stop_at = point;
+                    host::testing::set_pause(stop_here);
+                    w.write();
+                    _exit(0);
+                }
+                int st = 0;
+                ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+                ASSERT_TRUE(WIFSTOPPED(st)) << "never reached " << point;
+                set_and_publish(ZEMKM_STATUS_ERROR_SELFTEST);
+                EXPECT_EQ(status_property(), "error_selftest");
+                kill(pid, SIGCONT);
+                ASSERT_EQ(waitpid(pid, &st, 0), pid);
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+                if (status_property() != "error_selftest") ++landed;
+            }
+            EXPECT_EQ(landed, control ? rounds : 0) << "rounds in which \"ready\" landed over the error";
+        }
+    }
+}
+
+// The same against stops at random moments of a writer of each kind that
+// keeps writing "ready": each round an error is published past it, it runs
+// on for a while, and the error must still be there when it is stopped
+// again; then the property is emptied, so that it writes "ready" again.
+TEST_F(PowerUp, RandomStopsOfAReadyWriterOfEachKindLoseNoError) {
+    const int rounds = zemkm::test::under_valgrind() ? 2 : 15;
+    const std::string file = std::string(getenv("ZEMKM_PROPERTY_DIR")) + "/" + KM_FIPS_PROPERTY_NAME;
+    std::mt19937 random(31);
+    for (const ReadyWriter &w : kReadyWriters) {
+        if (is_control(w)) continue;
+        SCOPED_TRACE(w.name);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (;;) w.write();
+        }
+        int lost = 0;
+        for (int round = 0; round < rounds; ++round) {
+            usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+            int st = 0;
+            kill(pid, SIGSTOP);
+            ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+            set_and_publish(ZEMKM_STATUS_ERROR_SELFTEST);
+            kill(pid, SIGCONT);
+            usleep(2000);
+            kill(pid, SIGSTOP);
+            ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+            if (status_property() != "error_selftest") ++lost;
+            (void)unlink(file.c_str());
+            kill(pid, SIGCONT);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        EXPECT_EQ(lost, 0) << "errors lost in " << rounds << " rounds";
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // records of their own. The counts are lower under valgrind, which runs one
 // thread at a time.
 #include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <latch>
 #include <random>
 #include <string>
@@ -172,6 +175,18 @@ size_t open_descriptors() {
     return n;
 }
 
+// Waits for a child that exits 0, or 10 + the index in `why` of what went
+// wrong; one that an alarm ended hung.
+void expect_clean_exit(pid_t pid, std::initializer_list<const char *> why) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(st)) << "the child hung or died: signal " << WTERMSIG(st);
+    ASSERT_TRUE(WIFEXITED(st));
+    const int code = WEXITSTATUS(st);
+    const size_t at = static_cast<size_t>(code) - 10;
+    EXPECT_EQ(code, 0) << (code >= 10 && at < why.size() ? why.begin()[at] : "");
+}
+
 // Threads cancelled at random moments of a first query: inside the checks,
 // while the runner's word or the store's lock is held, with files open. No
 // later query may hang, and no lock or descriptor may be left behind. Run
@@ -214,17 +229,104 @@ TEST_F(PowerUp, CancelledQueriesLeaveNothingHalfDone) {
         if (cancelled == 0) _exit(14);
         _exit(0);
     }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_FALSE(WIFSIGNALED(st)) << "the child hung or died: signal " << WTERMSIG(st);
-    ASSERT_TRUE(WIFEXITED(st));
-    const char *why[] = {"",
-                         "a thread could not start",
-                         "a later query was not ready",
-                         "the store's lock leaked",
-                         "descriptors leaked",
-                         "no thread was cancelled"};
-    EXPECT_EQ(WEXITSTATUS(st), 0) << why[WEXITSTATUS(st) >= 10 && WEXITSTATUS(st) <= 14 ? WEXITSTATUS(st) - 9 : 0];
+    expect_clean_exit(pid, {"a thread could not start", "a later query was not ready", "the store's lock leaked",
+                            "descriptors leaked", "no thread was cancelled"});
+}
+
+// A signal handler that leaves a query by siglongjmp. It lands inside the
+// checks, where the runner's turn is held and nothing else (the store's lock
+// and every open file hold the signals off): this thread's next query takes
+// the turn over at once, another thread's too once the jumper has ended, and
+// one beside a jumper still running after a second's wait. Then handlers that
+// jump at random moments of first queries. No query may hang (the child's
+// alarm), and no lock or descriptor may be left behind.
+sigjmp_buf g_jump;
+volatile sig_atomic_t g_armed = 0, g_in_query = 0, g_jumps_inside = 0;
+void jump_out(int) {
+    if (g_armed == 0) return;
+    g_armed = 0;
+    if (g_in_query != 0) g_jumps_inside = g_jumps_inside + 1;
+    siglongjmp(g_jump, 1);
+}
+
+// A first query that a SIGUSR1 raised inside its checks leaves.
+void jumped_query() {
+    if (sigsetjmp(g_jump, 1) == 0) {
+        g_armed = 1;  // only now: a jump before would land in a frame that is gone
+        g_in_query = 1;
+        (void)get_fips_status();
+    }
+    g_in_query = 0;
+    g_armed = 0;
+}
+
+TEST_F(PowerUp, AQueryLeftByLongjmpHoldsUpNoLaterQuery) {
+    const std::string property = std::string(getenv("ZEMKM_PROPERTY_DIR")) + "/" + KM_FIPS_PROPERTY_NAME;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        struct sigaction sa = {};
+        sa.sa_handler = jump_out;
+        if (sigaction(SIGUSR1, &sa, nullptr) != 0) _exit(10);
+        const size_t descriptors = open_descriptors();
+        after_test = [](int i) {
+            if (i == 1) raise(SIGUSR1);
+        };
+        jumped_query();
+        if (g_jumps_inside != 1 || get_fips_status() != ZEMKM_STATUS_READY) _exit(11);
+
+        std::filesystem::remove(property);
+        std::thread(jumped_query).join();
+        if (g_jumps_inside != 2 || get_fips_status() != ZEMKM_STATUS_READY) _exit(12);
+
+        // The jumper stays until the child exits. (Under qemu-user a thread
+        // that ends after such a jump takes the process down with it.)
+        std::filesystem::remove(property);
+        std::latch jumped(1);
+        std::thread([&jumped] {
+            jumped_query();
+            jumped.count_down();
+            for (;;) pause();
+        }).detach();
+        jumped.wait();
+        if (g_jumps_inside != 3 || get_fips_status() != ZEMKM_STATUS_READY) _exit(13);
+        after_test = nullptr;
+
+        // From here jumps land at any moment: the recording wrappers, which
+        // allocate, and the hook that opens the file, which logs, make way for
+        // the library's own code.
+        using namespace zemkm::power_up;
+        const SelfTest plain[] = {sha256_selftest, hmac_selftest, aes_selftest, prng_selftest};
+        memcpy(kPowerUpTests, plain, sizeof plain);
+        fake.open_file_hook = nullptr;
+        fake.library_file = library;
+        write_file(library, sealed(sample_body(1 << 20)));  // checks long enough to land in
+        // Not under the user-mode emulator, where the child crashed after the
+        // first such jump; the same rounds hold natively at both word sizes.
+        const int rounds = zemkm::test::emulated_cpu() != nullptr ? 0 : scaled(300);
+        std::mt19937 random(29);
+        const pthread_t self = pthread_self();
+        for (int i = 0; i < rounds; ++i) {
+            std::filesystem::remove(property);
+            const int delay = std::uniform_int_distribution<int>(0, 1000)(random);
+            std::thread signaller([self, delay] {
+                std::this_thread::sleep_for(std::chrono::microseconds(delay));
+                pthread_kill(self, SIGUSR1);
+            });
+            jumped_query();
+            signaller.join();
+            if (get_fips_status() != ZEMKM_STATUS_READY) _exit(14);
+        }
+        if (rounds > 0 && g_jumps_inside <= 3) _exit(15);
+        if (fake.property_locks_held != 0) _exit(16);
+        if (open_descriptors() != descriptors) _exit(17);
+        _exit(0);
+    }
+    expect_clean_exit(pid, {"no handler", "the same thread's next query", "a query after the jumper ended",
+                            "a query beside a jumper still running", "a query after a jump at a random moment",
+                            "no random jump landed inside a query", "the store's lock leaked", "descriptors leaked"});
 }
 
 }  // namespace

@@ -124,16 +124,17 @@ TEST(SetStatus, WriteGateAndPublishingMap) {
     }
 }
 
-// update_system_property goes by the value it is handed, not by the store:
-// the property holds an error throughout, and the publisher never reads it.
+// update_system_property goes by the value it is handed: the property holds
+// an error throughout, so that only an error is written. Only a "ready" it
+// would write makes it read the property, and none lands over the error.
 TEST(UpdateSystemProperty, GoesByTheValueItIsGiven) {
     struct Row {
         int status;
         const char *current;
         const char *written;
     } const rows[] = {
-        {0, "undefined", "ready"},
-        {0, "ready", "ready"},
+        {0, "undefined", nullptr},
+        {0, "ready", nullptr},
         {2, "ready", "error_integrity"},
         {2, "undefined", "error_integrity"},
         {3, "ready", "error_selftest"},
@@ -158,10 +159,35 @@ TEST(UpdateSystemProperty, GoesByTheValueItIsGiven) {
         zemkm::status::set_status(r.status);
         FakePlatform fake;
         update_system_property(r.current);
+        const bool would_write_ready = r.status == 0 && zemkm::status::may_publish(r.current);
         EXPECT_EQ(zemkm::status::status(), r.status) << "the status changed";
-        EXPECT_EQ(fake.property_gets, 0) << "the property was read";
+        EXPECT_EQ(fake.property_gets, would_write_ready ? 1 : 0);
         EXPECT_EQ(fake.property_sets, writes(r.written));
         EXPECT_EQ(status_property(), r.written != nullptr ? r.written : "error_selftest");
+    }
+}
+
+// "ready" is written where the property, read under the lock, opens the
+// gate too, and only there.
+TEST(UpdateSystemProperty, WritesReadyOnlyOverWhatOpensTheGate) {
+    struct Row {
+        const char *stored;  // nullptr: no value
+        const char *written;
+    } const rows[] = {
+        {nullptr, "ready"},           {"", "ready"},
+        {"undefined", "ready"},       {"ready", "ready"},
+        {"error_integrity", nullptr}, {"error_continuity", nullptr},
+        {"garbage", nullptr},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string("property ") + (r.stored ? "\"" + std::string(r.stored) + "\"" : "unset"));
+        put_property(r.stored);
+        zemkm::status::set_status(ZEMKM_STATUS_READY);
+        FakePlatform fake;
+        update_system_property("undefined");
+        EXPECT_EQ(fake.property_sets, writes(r.written));
+        if (r.written != nullptr) EXPECT_EQ(status_property(), r.written);
+        else EXPECT_EQ(status_property(), r.stored);
     }
 }
 

@@ -33,7 +33,7 @@ void property_set(const char *name, const char *value, const char *expected) {
         const Guard guard(g_mutex);
         g_fake->property_sets.emplace_back(value);
     }
-    platform::kTestingOps.property_set(name, value, expected);
+    if (!g_fake->sets_refused) platform::kTestingOps.property_set(name, value, expected);
 }
 
 int property_lock() {

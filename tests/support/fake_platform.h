@@ -69,6 +69,7 @@ public:
     std::function<void(const char *name, const char *value)> before_property_set;
     int property_gets = 0;
     std::vector<std::string> property_sets;  // the values written, in order
+    bool sets_refused = false;               // every set is dropped, as a policy that refuses it would
     int property_locks = 0;                  // writer locks asked for
     int property_locks_held = 0;             // and held now
 };

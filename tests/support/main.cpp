@@ -37,6 +37,7 @@ private:
         zemkm::rng::testing::fail_key_seed(false);
         zemkm::rng::testing::forget_previous_seed();
         zemkm::power_up::testing::forget_image();
+        zemkm::power_up::testing::forget_kept_outcome();
     }
     std::unique_ptr<zemkm::test::TempDir> store_;
 };
