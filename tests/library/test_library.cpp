@@ -218,7 +218,7 @@ int in_child(const std::function<int()> &route) {
 
 // A private mount namespace for this child: true when the test can bind.
 bool own_mounts() {
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return unshare(CLONE_NEWNS) == 0 && mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 TEST(RunningFile, ACopyIsKnownByItsMappingWhateverItsNameLeadsTo) {
@@ -250,7 +250,8 @@ TEST(RunningFile, ACopyIsKnownByItsMappingWhateverItsNameLeadsTo) {
                  setenv("ZEMKM_TEST_THEN_DIR", b.c_str(), 1) != 0) {
                  return 93;
              }
-             execl("/proc/self/exe", "library_test", static_cast<char *>(nullptr));
+             // By its path, not /proc/self/exe: under valgrind that is the tool.
+             execl(ZEMKM_LIBRARY_TEST, "library_test", static_cast<char *>(nullptr));
              return 94;
          }},
         {"the file unlinked after loading",
@@ -284,7 +285,7 @@ TEST(RunningFile, ACopyIsKnownByItsMappingWhateverItsNameLeadsTo) {
              if (!own_mounts()) return 95;
              write_file(copy, patched);
              void *h = load(copy);
-             return mount(ZEMKM_LIBRARY_FILE, copy.c_str(), nullptr, MS_BIND, nullptr) == 0 ? refused_and_silent(h)
+             return mount(ZEMKM_LIBRARY_FILE, copy.c_str(), "none", MS_BIND, nullptr) == 0 ? refused_and_silent(h)
                                                                                             : 93;
          }},
     };
@@ -322,7 +323,7 @@ TEST(RunningFile, ACopyIsKnownByItsMappingWhateverItsNameLeadsTo) {
     write_file(copy, "");
     const int bound = in_child([&] {
         if (!own_mounts()) return 95;
-        return mount(ZEMKM_LIBRARY_FILE, copy.c_str(), nullptr, MS_BIND, nullptr) == 0 ? ready(load(copy)) : 93;
+        return mount(ZEMKM_LIBRARY_FILE, copy.c_str(), "none", MS_BIND, nullptr) == 0 ? ready(load(copy)) : 93;
     });
     if (bound != 95) {
         EXPECT_EQ(bound, ZEMKM_STATUS_READY) << "through a bind mount";
@@ -343,7 +344,7 @@ TEST(RunningFile, ARegularFileIsNoEntropySource) {
     zemkm::test::set_status_property("ready");
     const int code = in_child([&] {
         if (!own_mounts()) return 95;
-        if (mount(dir.file("pattern").c_str(), ZEMKM_ENTROPY_PATH, nullptr, MS_BIND, nullptr) != 0) return 93;
+        if (mount(dir.file("pattern").c_str(), ZEMKM_ENTROPY_PATH, "none", MS_BIND, nullptr) != 0) return 93;
         void *h = dlopen(ZEMKM_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
         if (h == nullptr) return 90;
         unsigned char dek[32], edk[112], salt[16];

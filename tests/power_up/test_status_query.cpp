@@ -89,7 +89,7 @@ TEST_F(PowerUp, ACopyLoadedFromAnotherFileIsRefusedAndPublishesNothing) {
     EXPECT_EQ(status(), ZEMKM_STATUS_ERROR_SELFTEST);
     set_status(ZEMKM_STATUS_READY);
     update_system_property(KM_FIPS_STATUS_UNDEFINED);
-    ZEMKM_PRNG_CTX ctx;
+    ZEMKM_PRNG_CTX ctx = {};
     unsigned char block[48] = {1}, out[16];
     EXPECT_EQ(_ZEMKM_PRNG_get16(&ctx, out, block), ZEMKM_OK);
     EXPECT_EQ(_ZEMKM_PRNG_get16(&ctx, out, block), ZEMKM_E_RNG);  // the continuity test fails
