@@ -36,9 +36,10 @@ std::vector<const sha256::Routines *> traced() {
 const sha256::Routines *routine_named(const char *name) { return sha256::Chosen::runnable(name); }
 
 int usage() {
-    fputs("usage: mca_trace names | chosen (routine, Atom core) | ROUTINE chain|compress N | openssl N | nettle N\n"
-          "       | aes vpaes|nettle setup2|block\n",
-          stderr);
+    fputs(
+        "usage: mca_trace names | chosen (routine, Atom core) | ROUTINE chain|compress N | openssl N | nettle N\n"
+        "       | aes vpaes|nettle setup2|block\n",
+        stderr);
     return 2;
 }
 

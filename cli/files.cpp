@@ -182,9 +182,9 @@ Record read_record_at(const Place &place, int flags, struct stat &st) {
     (void)close(fd);
     if (got != ZEMKM_EDK_SIZE) {
         // A longer file was read only a byte past a record: its size says the rest.
-        const unsigned long long size =
-            got > ZEMKM_EDK_SIZE && st.st_size > static_cast<off_t>(got) ? static_cast<unsigned long long>(st.st_size)
-                                                                           : got;
+        const unsigned long long size = got > ZEMKM_EDK_SIZE && st.st_size > static_cast<off_t>(got)
+                                            ? static_cast<unsigned long long>(st.st_size)
+                                            : got;
         throw Failure{kExitFailure, path + " is not an envelope record: it holds " + std::to_string(size) +
                                         (size == 1 ? " byte" : " bytes") + ", a record is exactly 112 bytes"};
     }

@@ -169,10 +169,12 @@ std::string entropy_failure() {
     (void)close(fd);
     if (!usable) return device + " is not a character device, which the library refuses as an entropy source";
     if (n == 1)
-        return device + " returned a stuck or repeated seed, which the library's health test refuses (it opens and "
-                        "reads now)";
+        return device +
+               " returned a stuck or repeated seed, which the library's health test refuses (it opens and "
+               "reads now)";
     return device + " could not be opened or read (" +
-           (n == 0 ? std::string("reading it now gives no data") : "reading it now fails: " + std::string(strerror(err))) +
+           (n == 0 ? std::string("reading it now gives no data")
+                   : "reading it now fails: " + std::string(strerror(err))) +
            ")";
 }
 

@@ -281,7 +281,7 @@ void ask_terminal(const std::string &prompt, const char *what, SecretBuffer &out
     Descriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty.get() < 0) {
         const std::string options = bare(what).rfind("new ", 0) == 0 ? "--new-password-file or --new-password-fd"
-                                                                      : "--password-file or --password-fd";
+                                                                     : "--password-file or --password-fd";
         throw Failure{kExitUsage, "no terminal to ask for " + std::string(what) + " on; give " + options};
     }
     bool ok;

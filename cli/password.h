@@ -12,8 +12,8 @@ namespace zemkm::cli {
 struct PasswordSource {
     enum Kind { kTerminal, kFile, kDescriptor };
     Kind kind = kTerminal;
-    std::string path;  // kFile
-    int fd = -1;       // kDescriptor
+    std::string path;    // kFile
+    int fd = -1;         // kDescriptor
     std::string option;  // the option that gave it, for messages; empty: the terminal
 };
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "aes/aes.h"
 #include "files.h"
+#include "hash/sha256.h"
 #include "messages.h"
 #include "password.h"
 #include "secret.h"
-#include "aes/aes.h"
-#include "hash/sha256.h"
 #include "zem_km.h"
 #ifdef ZEMKM_CLI_HOST_STORE
 #include "platform/host_property.h"
@@ -517,8 +517,9 @@ int run_status(const Args &) {
         printf("not published:   %s; each process runs the checks again at its first query\n",
                shown(unpublished_reason(dir)).c_str());
     } else if (value.unreadable && store_closed(dir)) {
-        printf("note:            this user may not read the store (its permissions): this user's processes "
-               "refuse the password operations; the device-wide status is what a user who may read it sees\n");
+        printf(
+            "note:            this user may not read the store (its permissions): this user's processes "
+            "refuse the password operations; the device-wide status is what a user who may read it sees\n");
     } else if (!value.status) {
         const std::string what =
             value.unreadable ? "the property cannot be read as a value" : value.text + " is not a status value";
@@ -527,12 +528,12 @@ int run_status(const Args &) {
     } else if (status != ZEMKM_STATUS_READY && value.text != quoted_status(status)) {
         // Refused without a look at the store: a copy of the library other
         // than the sealed file (see get_fips_status).
-        printf("note:            this process loaded another copy of the library than the file that the integrity "
-               "check reads; it refuses, and publishes nothing\n");
+        printf(
+            "note:            this process loaded another copy of the library than the file that the integrity "
+            "check reads; it refuses, and publishes nothing\n");
     } else if (status != ZEMKM_STATUS_READY) {
         const std::string foreign = foreign_error(status);
-        if (!foreign.empty())
-            printf("note:            published by another process or copy; %s\n", foreign.c_str());
+        if (!foreign.empty()) printf("note:            published by another process or copy; %s\n", foreign.c_str());
         printf("note:            a published error lasts until the device restarts; it is kept in %s/%s\n",
                shown(dir).c_str(), KM_FIPS_PROPERTY_NAME);
     }
@@ -665,8 +666,7 @@ int run_benchmark(const Args &) {
         return rc == ZEMKM_OK;
     });
     if (rc != ZEMKM_OK) throw library_failure("the benchmark's record", rc);
-    printf("verify_EDK:      %.2f ms (one unlock: a PBKDF2 derivation of 4096 iterations and the MAC)\n",
-           verify * 1e3);
+    printf("verify_EDK:      %.2f ms (one unlock: a PBKDF2 derivation of 4096 iterations and the MAC)\n", verify * 1e3);
     printf("change_EDK:      %.2f ms (two derivations: the current password and the new)\n", change * 1e3);
     printf("guesses:         %.0f per second per core against a record of 4096 iterations\n", 1 / verify);
     printf("measured:        CPU time of one core, the median of repeated calls on a record in memory\n");
@@ -722,10 +722,10 @@ void check_combination(const Args &args) {
     const bool asks = args.password.kind == PasswordSource::kTerminal ||
                       (strcmp(args.command, "passwd") == 0 && args.new_password.kind == PasswordSource::kTerminal);
     if (args.tries_given && !asks)
-        throw usage_error("--tries counts answers at the terminal, and " +
-                          (strcmp(args.command, "passwd") == 0 ? std::string("neither password is")
-                                                               : "the password is not") +
-                          " asked there");
+        throw usage_error(
+            "--tries counts answers at the terminal, and " +
+            (strcmp(args.command, "passwd") == 0 ? std::string("neither password is") : "the password is not") +
+            " asked there");
     if (args.force && strcmp(args.command, "open") == 0 && !args.dek_to_file() && (args.hex || args.dek_to_stdout()))
         throw usage_error(std::string("--force replaces an existing --dek-out PATH; it does nothing for ") +
                           (args.hex ? "--hex" : "--dek-out -"));

@@ -531,8 +531,8 @@ TEST_F(Cli, BenchmarkTimesAnUnlockAfterThePowerUpChecks) {
     ASSERT_EQ(r.exit_code, kOk) << r.err;
     EXPECT_EQ(status_property(), "ready");  // the checks ran and published, as at any use
     EXPECT_EQ(r.out.rfind("module status:   ready; the power-up checks ran at the first status query", 0), 0u) << r.out;
-    for (const char *line : {"\nAES routine:     ", "\nSHA-256 routine: ", "\nverify_EDK:      ",
-                             "\nchange_EDK:      ", "\nguesses:         "})
+    for (const char *line : {"\nAES routine:     ", "\nSHA-256 routine: ", "\nverify_EDK:      ", "\nchange_EDK:      ",
+                             "\nguesses:         "})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
     // A time in milliseconds and a rate: numbers, not their values.
     const size_t at = r.out.find("verify_EDK:      ") + 17;
@@ -665,8 +665,9 @@ TEST_F(Cli, UsageErrorsExitWithTwo) {
     // terminal; here there is none, which is the error that follows.
     const ToolResult passwd = zemkm({"passwd", "rec", "--tries", "2", "--password-file", password_file(kPassword)});
     EXPECT_EQ(passwd.exit_code, kUsage);
-    EXPECT_EQ(passwd.err, "zemkm: no terminal to ask for the new password on; give --new-password-file or "
-                          "--new-password-fd\n");
+    EXPECT_EQ(passwd.err,
+              "zemkm: no terminal to ask for the new password on; give --new-password-file or "
+              "--new-password-fd\n");
 }
 
 TEST_F(Cli, HelpListsTheCommandsAndExitCodes) {

@@ -117,8 +117,9 @@ TEST_F(CliHostile, OutputsThatAreNotRegularFilesAreRefusedEvenWithForce) {
     // The record's own name is an output of create too.
     const ToolResult r = zemkm({"create", "link", "--force", "--password-file", pw});
     EXPECT_EQ(r.exit_code, kFailure);
-    EXPECT_EQ(r.err, "zemkm: link is a symbolic link, which zemkm never replaces, even with --force; give a new name "
-                     "or a regular file\n");
+    EXPECT_EQ(r.err,
+              "zemkm: link is a symbolic link, which zemkm never replaces, even with --force; give a new name "
+              "or a regular file\n");
 
     EXPECT_EQ(read_file(at("target")), "target's bytes");
     EXPECT_EQ(read_file(at("rec")), record);

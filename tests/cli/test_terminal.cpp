@@ -258,8 +258,9 @@ TEST_F(Cli, AFileThatIsNotARecordIsSaidSoBeforeThePromptAndAskedOnce) {
     for (const Args &args : std::vector<Args>{{"verify", "other"}, {"open", "other", "--hex"}, {"passwd", "other"}}) {
         SCOPED_TRACE(args[0]);
         PtySession session(args, dir.path());
-        ASSERT_TRUE(session.expect("zemkm: warning: other does not look like an envelope record: neither its magic "
-                                   "nor its version is standard; the password is asked once\r\n"))
+        ASSERT_TRUE(
+            session.expect("zemkm: warning: other does not look like an envelope record: neither its magic "
+                           "nor its version is standard; the password is asked once\r\n"))
             << session.transcript();
         ASSERT_TRUE(session.expect("assword for other: ")) << session.transcript();
         session.type("Correct horse");
@@ -274,8 +275,9 @@ TEST_F(Cli, AFileThatIsNotARecordIsSaidSoBeforeThePromptAndAskedOnce) {
 
 // Under 12 bytes a new password draws a warning, and is taken.
 TEST_F(Cli, AShortNewPasswordAtTheTerminalIsWarnedOfNotRefused) {
-    const std::string warning = " is 8 bytes; whoever holds the record can try guesses at it at the rate 'zemkm "
-                                "benchmark' shows per core: 12 bytes or more (a few words) are advised\r\n";
+    const std::string warning =
+        " is 8 bytes; whoever holds the record can try guesses at it at the rate 'zemkm "
+        "benchmark' shows per core: 12 bytes or more (a few words) are advised\r\n";
     {
         PtySession create({"create", "rec"}, dir.path());
         ASSERT_TRUE(create.expect("New password for rec: "));

@@ -217,9 +217,7 @@ int in_child(const std::function<int()> &route) {
 }
 
 // A private mount namespace for this child: true when the test can bind.
-bool own_mounts() {
-    return unshare(CLONE_NEWNS) == 0 && mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
-}
+bool own_mounts() { return unshare(CLONE_NEWNS) == 0 && mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0; }
 
 TEST(RunningFile, ACopyIsKnownByItsMappingWhateverItsNameLeadsTo) {
     TempDir dir;
@@ -285,8 +283,7 @@ TEST(RunningFile, ACopyIsKnownByItsMappingWhateverItsNameLeadsTo) {
              if (!own_mounts()) return 95;
              write_file(copy, patched);
              void *h = load(copy);
-             return mount(ZEMKM_LIBRARY_FILE, copy.c_str(), "none", MS_BIND, nullptr) == 0 ? refused_and_silent(h)
-                                                                                            : 93;
+             return mount(ZEMKM_LIBRARY_FILE, copy.c_str(), "none", MS_BIND, nullptr) == 0 ? refused_and_silent(h) : 93;
          }},
     };
     int n = 0;
