@@ -58,7 +58,7 @@ K = round_constants()
 # load behind every store before it that may write its word, holds the
 # loads after it briefly; a step for port 0, which is what the in-order core
 # runs out of first, takes that port whenever it is free.
-STORE_LEAD = 2
+STORE_LEAD = 1
 PORT0_LEAD = 2
 
 PAD = [0x80000000, 0, 0, 0, 0, 0, 0, (64 + 32) * 8]
@@ -298,16 +298,19 @@ def block_ops(f, ks, out, chain):
         r.append(op(f"xorl {go}, {FG}", [FG, gn], [FG]))
         r.append(op(f"addl {ho}, {FG}", [FG, hn], [FG]))
         if chain and 8 <= t < 16:
-            r.append(op(f"addl ${(K[t] + PAD[t - 8]) & MASK:#x}, {FG}", [FG], [FG]))
+            # W + K a constant: added with Sigma1 in one step, off port 0.
+            r.append(op(f"leal {(K[t] + PAD[t - 8]) & MASK:#x}({FG},{T}), {FG}", [T, FG], [FG]))
         else:
             wo, wn = mem(f, "WK", 16 * ((t >> 2) % ring) + 4 * (t & 3))
             wn = f"WK+{16 * ((t >> 2) % ring)}"
             r.append(op(f"addl {wo}, {FG}", [FG, wn], [FG]))
-        r.append(op(f"addl {T}, {FG}", [T, FG], [FG]))  # t1
+            r.append(op(f"addl {T}, {FG}", [T, FG], [FG]))  # t1
         # e to its slot, read as f, g and h in the next three rounds; then,
-        # in its register, e xor f: the next round's f xor g.
-        r.append(op(f"movl {E}, {eo}", [E], [en]))
-        r.append(op(f"xorl {fo}, {E}", [E, fn], [E]))
+        # in its register, e xor f: the next round's f xor g. The last
+        # round's e stays in its register, where the block's end reads it.
+        if t < 63:
+            r.append(op(f"movl {E}, {eo}", [E], [en]))
+            r.append(op(f"xorl {fo}, {E}", [E, fn], [E]))
         # Maj(a, b, c) = ((a ^ b) & (b ^ c)) ^ b, the last ^ b taken as
         # ^ a ^ (a ^ b), so that b is neither kept nor read back from the
         # slot it has just gone to (read as d two rounds on). a ^ b is the
@@ -341,11 +344,11 @@ def block_ops(f, ks, out, chain):
             ops += groups[t // 4 + lead]
         ops += rounds.get(t, [])
 
-    # The state plus the start. a, b and e are in registers; c and d, f, g
+    # The state plus the start. a, b, e and f are in registers; c and d, g
     # and h in the rings, as the last rounds stored them (d at AS+4, c at
-    # AS+8, h at ES+4, g at ES+8, f at ES+12). Each word is read as it was
+    # AS+8, h at ES+4, g at ES+8). Each word is read as it was
     # stored, 32 bits: a wider load of narrower stores is not forwarded.
-    words = [A, B, mem(f, "AS", 8), mem(f, "AS", 4), E, mem(f, "ES", 12), mem(f, "ES", 8), mem(f, "ES", 4)]
+    words = [A, B, mem(f, "AS", 8), mem(f, "AS", 4), E, FG, mem(f, "ES", 8), mem(f, "ES", 4)]
     if isinstance(out, tuple):
         # To `out`, two xmm registers, built with the schedule's registers
         # that the block no longer reads.
@@ -366,15 +369,23 @@ def block_ops(f, ks, out, chain):
             ks_words = [f"{ks}+{16 * half + 4 * i}" for i in range(4)]
             ops.append(op(f"paddd {f(ks, 16 * half)}, {dst}", [dst] + ks_words, [dst]))
     else:
+        # The next block's words (this one's again after the last, see
+        # compress_function) into xmm0-3, which the rounds left, before the
+        # state's stores: a load after a store waits for it on a core that
+        # cannot tell that they do not overlap.
+        ops.append(op(f"movl {f('PRE')}, {BC}", ["PRE"], [BC]))
+        for i in range(4):
+            ops.append(op(f"movdqu {16 * i}({BC}), %xmm{i}", [BC], [f"%xmm{i}", "PRELOAD"]))
+            ops.append(op(f"pshufb %xmm7, %xmm{i}", [f"%xmm{i}", "%xmm7"], [f"%xmm{i}"], cycles=3))
         # Added into the state words in memory, where the next block reads
         # them, through the two temporaries.
         for i, w in enumerate(words):
             slot = f"{out}+{4 * i}"
             if isinstance(w, str):
-                ops.append(op(f"addl {w}, {f(out, 4 * i)}", [w, slot], [slot]))
+                ops.append(op(f"addl {w}, {f(out, 4 * i)}", [w, slot, "PRELOAD"], [slot]))
             else:
                 tmp = (X, T)[i & 1]
-                ops.append(op(f"movl {w[0]}, {tmp}", [w[1]], [tmp]))
+                ops.append(op(f"movl {w[0]}, {tmp}", [w[1], "PRELOAD"], [tmp]))
                 ops.append(op(f"addl {tmp}, {f(out, 4 * i)}", [tmp, slot], [slot]))
     return ops
 
@@ -477,7 +488,7 @@ def compress_function():
     # The rings, W + K in a ring of four groups and the state first, within
     # the reach of an 8-bit displacement.
     f = Frame([("AS", 16), ("ES", 16), ("WK", 64), ("ST", 32), ("SWAP", 16), ("SAVED", 4), ("STATE", 4),
-               ("DATA", 4), ("N", 4), ("WIN", 4), ("_", 12), ("KC", 256)])
+               ("DATA", 4), ("N", 4), ("WIN", 4), ("PRE", 4), ("LAST", 4), ("_", 4), ("KC", 256)])
     name = "zemkm_sha256_atom_compress"
     # Arguments: the state, the blocks, their count, the window, K0..K63.
     L = prologue(f, name, ["STATE", "DATA", "N", "WIN"])
@@ -486,19 +497,27 @@ def compress_function():
           f"movdqa %xmm1, {f('ST', 16)}"]
     for i, w in enumerate([0x00010203, 0x04050607, 0x08090a0b, 0x0c0d0e0f]):
         L += [f"movl ${w:#x}, {f('SWAP', 4 * i)}"]
-    L += [f"cmpl $0, {f('N')}", "je 2f", ".p2align 4", "1:", f"movl {f('DATA')}, %eax"]
+    L += [f"movdqa {f('SWAP')}, %xmm7", f"cmpl $0, {f('N')}", "je 2f"]
+    # Each block loads the next one's words (PRE), and the last block its
+    # own again: PRE is the next block's address up to the last's (LAST).
+    L += [f"movl {f('DATA')}, %eax", f"movl {f('N')}, %ecx", "shll $6, %ecx", "leal -64(%eax,%ecx), %ecx",
+          f"movl %ecx, {f('LAST')}", "leal 64(%eax), %edx", "cmpl %ecx, %edx", "cmova %ecx, %edx",
+          f"movl %edx, {f('PRE')}"]
     for i in range(4):
-        L += [f"movdqu {16 * i}(%eax), %xmm{i}", f"pshufb {f('SWAP')}, %xmm{i}"]
-    L += ["addl $64, %eax", f"movl %eax, {f('DATA')}"]
+        L += [f"movdqu {16 * i}(%eax), %xmm{i}", f"pshufb %xmm7, %xmm{i}"]
+    L += [".p2align 4", "1:"]
     L += [o.text for o in schedule(block_ops(f, "ST", "ST", chain=False))]
-    L += [f"decl {f('N')}", "jne 1b", "2:"]
-    # The state; the window as the in-place schedule leaves it, W48..W63.
-    L += [f"movl {f('STATE')}, %esi"]
-    for i in range(8):
-        L += [f"movl {f('ST', 4 * i)}, %eax", f"movl %eax, {4 * i}(%esi)"]
+    L += [f"movl {f('PRE')}, %eax", "addl $64, %eax", f"cmpl {f('LAST')}, %eax", f"cmova {f('LAST')}, %eax",
+          f"movl %eax, {f('PRE')}", f"decl {f('N')}", "jne 1b"]
+    # The window, W48..W63 of the last block: W + K in the ring less K.
     L += [f"movl {f('WIN')}, %eax"]
     for i in range(4):
-        L += [f"movdqu %xmm{i}, {16 * i}(%eax)"]
+        L += [f"movdqa {f('WK', 16 * i)}, %xmm0", f"psubd {f('KC', 16 * (12 + i))}, %xmm0",
+              f"movdqu %xmm0, {16 * i}(%eax)"]
+    # The state.
+    L += ["2:", f"movl {f('STATE')}, %esi"]
+    for i in range(8):
+        L += [f"movl {f('ST', 4 * i)}, %eax", f"movl %eax, {4 * i}(%esi)"]
     return L + epilogue(f, name), f.size
 
 
